@@ -1,0 +1,36 @@
+#pragma once
+// Judging a process id that an earlier run recorded: what it runs, whether that is ours, whether it is gone.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "state/logger.h"
+
+namespace orvessa {
+
+struct ProbeGone {};
+struct ProbeUnreadable {};
+struct ProbeImage {
+    std::string path;
+};
+using ProcessProbe = std::variant<ProbeGone, ProbeUnreadable, ProbeImage>;
+
+ProcessProbe probe_process(std::uint32_t pid);
+bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b);
+// Polls every 100 ms; Unreadable counts as still there.
+bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit);
+
+// The pid-file reading rule: whole file as UTF-8, trimmed, optional "+", digits fitting 32 bits.
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path);
+// The Node.js program's full path: itself when absolute or with several components, else searched along PATH.
+std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program);
+
+// Recognises and ends the child an earlier run left running under run_dir/<name>.pid; never fails.
+void end_leftover_child(const std::string& name, std::uint16_t port, const std::filesystem::path& run_dir,
+                        const std::filesystem::path& node, const std::shared_ptr<Logger>& logger);
+
+}  // namespace orvessa

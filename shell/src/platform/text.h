@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers that every folder shares: UTF-8 validation and repair, trimming, path display.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvessa {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
+std::string sanitize_utf8(std::string_view bytes);
+// Unicode white space at both ends removed (the standard trim).
+std::string_view trim_unicode(std::string_view text);
+// ASCII white space (space, tab, CR, LF, VT, FF) at both ends removed.
+std::string_view trim_ascii(std::string_view text);
+// A path as text for messages and children: lossless where possible, U+FFFD otherwise.
+std::string path_text(const std::filesystem::path& path);
+// An optional "+" then decimal digits that fit 32 bits unsigned; nothing else.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+// The system's text for an error code ("No such file or directory").
+std::string error_text_of(const std::error_code& ec);
+
+}  // namespace orvessa

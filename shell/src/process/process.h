@@ -1,0 +1,77 @@
+#pragma once
+// The one launch path for every outside program, and the tools built on it: exit records, waiting, tree kill.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/expected.h"
+#include "platform/file.h"
+#include "state/logger.h"
+
+namespace orvessa {
+
+// What to run. The environment pairs are added to the inherited environment (replacing same names), in order.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// A launched process whose two output pipes are still to be handed to capture_output.
+struct LaunchedProcess {
+    std::uint32_t pid = 0;
+    platform::ReadPipe stdout_pipe;
+    platform::ReadPipe stderr_pipe;
+};
+
+// Starts the program hidden: stdin from /dev/null, stdout and stderr as pipes, a process group of its own,
+// no other inherited descriptor. Fails with the system's error text.
+Expected<LaunchedProcess> launch_hidden(const Command& command);
+
+inline constexpr std::uint32_t EXIT_STATE_UNKNOWN = 0;  // exited, no code known
+inline constexpr std::uint32_t EXIT_STATE_CODE = 1;     // exited with a code
+inline constexpr std::uint32_t EXIT_STATE_RUNNING = 2;
+
+// Filled once by the watch thread when the process ends. A process ended by signal N has code 128 + N.
+struct ExitRecord {
+    std::mutex mutex;
+    std::uint32_t state = EXIT_STATE_RUNNING;
+    std::int32_t code = 0;
+    std::condition_variable exited;
+};
+
+struct ProcessHandle {
+    std::shared_ptr<ExitRecord> record;
+    std::uint32_t pid = 0;
+};
+
+struct ExitStatus {
+    std::uint32_t state;
+    std::int32_t code;
+};
+
+// Starts a detached thread that waits for the process without reaping it, then reaps and stores the exit
+// under the record's mutex: the pid is never reused while the record says running.
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record);
+ExitStatus exit_status(ExitRecord& record);
+// True once the process has exited, false when the timeout passed first.
+bool wait_for_exit(ExitRecord& record, std::chrono::milliseconds timeout);
+// Kills the tree only while the record says running, holding the record's mutex throughout.
+void kill_tree_if_running(ExitRecord& record, std::uint32_t pid);
+// Ends the process and every descendant (also those that left its process group). Failures are ignored.
+void kill_process_tree(std::uint32_t pid);
+void remove_file_quietly(const std::filesystem::path& path);
+
+// The launch sequence of every service: launch_hidden, capture both pipes under target, record and watch.
+Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
+                                         const std::string& target);
+
+}  // namespace orvessa

@@ -1,0 +1,162 @@
+#include "state/logger.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/text.h"
+
+namespace orvessa {
+
+namespace {
+
+std::mutex& stdout_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void append_padded(std::string& out, long long value, int width) {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%0*lld", width, value);
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& p, const char* suffix) {
+    std::filesystem::path out = p;
+    out += suffix;
+    return out;
+}
+
+}  // namespace
+
+std::string format_log_timestamp(std::int64_t us) {
+    using namespace std::chrono;
+    if (us < 0) us = 0;
+    sys_time<microseconds> t{microseconds(us)};
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss<microseconds> hms{t - day};
+    std::string out;
+    out.reserve(24);
+    append_padded(out, static_cast<int>(ymd.year()), 4);
+    out += '-';
+    append_padded(out, static_cast<unsigned>(ymd.month()), 2);
+    out += '-';
+    append_padded(out, static_cast<unsigned>(ymd.day()), 2);
+    out += 'T';
+    append_padded(out, hms.hours().count(), 2);
+    out += ':';
+    append_padded(out, hms.minutes().count(), 2);
+    out += ':';
+    append_padded(out, hms.seconds().count(), 2);
+    out += '.';
+    append_padded(out, hms.subseconds().count() / 1000, 3);
+    out += 'Z';
+    return out;
+}
+
+Logger::Logger(std::filesystem::path path, platform::File file, std::uint64_t written, std::uint64_t limit, bool echo)
+    : path_(std::move(path)), file_(std::move(file)), written_(written), limit_(limit), echo_(echo) {}
+
+Expected<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& path, std::uint64_t limit, bool echo) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(error_text_of(ec));
+    }
+    auto file = platform::File::open_append(path);
+    if (!file) return fail(file.error());
+    auto size = file->size();
+    if (!size) return fail(size.error());
+    auto logger = std::make_shared<Logger>(path, std::move(*file), *size, limit, echo);
+    if (*size >= limit) {
+        std::lock_guard lock(logger->sink_mutex_);
+        logger->rotate_locked();
+    }
+    return logger;
+}
+
+void Logger::log(std::string_view target, std::string_view message) {
+    while (!message.empty()) {
+        std::size_t nl = message.find('\n');
+        std::string_view line = message.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        message = nl == std::string_view::npos ? std::string_view() : message.substr(nl + 1);
+        if (trim_unicode(line).empty()) continue;
+
+        if (echo_) {
+            std::string echo;
+            echo.reserve(target.size() + line.size() + 4);
+            echo += '[';
+            echo += target;
+            echo += "] ";
+            echo += line;
+            echo += '\n';
+            std::lock_guard lock(stdout_mutex());
+            platform::write_stdout(echo);
+        }
+        std::lock_guard lock(sink_mutex_);
+        write_line_locked(target, line);
+    }
+}
+
+void Logger::write_line_locked(std::string_view target, std::string_view line) {
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::string record = format_log_timestamp(now);
+    record.reserve(record.size() + target.size() + line.size() + 5);
+    record += " [";
+    record += target;
+    record += "] ";
+    record += line;
+    record += '\n';
+    if (file_.write_all(record)) written_ += record.size();
+    if (written_ >= limit_) rotate_locked();
+}
+
+void Logger::rotate_locked() {
+    // The placeholder keeps a handle open, so lines still land somewhere if a step below fails.
+    auto placeholder = platform::File::open_truncate(with_suffix(path_, ".rotating"));
+    if (!placeholder) return;
+    file_ = std::move(*placeholder);
+    std::error_code ec;
+    std::filesystem::remove(with_suffix(path_, ".3"), ec);
+    std::filesystem::rename(with_suffix(path_, ".2"), with_suffix(path_, ".3"), ec);
+    std::filesystem::rename(with_suffix(path_, ".1"), with_suffix(path_, ".2"), ec);
+    ec.clear();
+    std::filesystem::rename(path_, with_suffix(path_, ".1"), ec);
+    if (ec) return;
+    auto fresh = platform::File::open_append(path_);
+    if (!fresh) return;
+    file_ = std::move(*fresh);
+    written_ = 0;
+    std::filesystem::remove(with_suffix(path_, ".rotating"), ec);
+}
+
+void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream) {
+    std::thread([logger = std::move(logger), target = std::move(target), stream = std::move(stream)]() mutable {
+        constexpr std::size_t BUFFER = 8192;
+        char buffer[BUFFER];
+        std::string pending;
+        for (;;) {
+            long n = stream.read(buffer, BUFFER);
+            if (n <= 0) break;
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                std::size_t nl = chunk.find('\n');
+                if (nl == std::string_view::npos) {
+                    pending.append(chunk);
+                    break;
+                }
+                pending.append(chunk.substr(0, nl + 1));
+                chunk.remove_prefix(nl + 1);
+                logger->log(target, sanitize_utf8(pending));
+                pending.clear();
+            }
+        }
+        if (!pending.empty()) logger->log(target, sanitize_utf8(pending));
+    }).detach();
+}
+
+}  // namespace orvessa

@@ -1,0 +1,50 @@
+#pragma once
+// The one desktop log: tagged, timestamped lines in logs/desktop.log (rotated into .1/.2/.3) and an echo on
+// standard output. Safe to use from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+#include "platform/file.h"
+
+namespace orvessa {
+
+inline constexpr std::uint64_t LOG_ROTATE_LIMIT = 10'485'760;
+
+class Logger {
+public:
+    // Creates the folder, opens the file for appending and rotates at once when it is already at the limit.
+    // Fails with the system's text.
+    static Expected<std::shared_ptr<Logger>> open(const std::filesystem::path& path,
+                                                  std::uint64_t limit = LOG_ROTATE_LIMIT, bool echo = true);
+
+    // Never fails towards the caller.
+    void log(std::string_view target, std::string_view message);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    Logger(std::filesystem::path path, platform::File file, std::uint64_t written, std::uint64_t limit, bool echo);
+
+private:
+    void write_line_locked(std::string_view target, std::string_view line);
+    void rotate_locked();
+
+    std::mutex sink_mutex_;
+    std::filesystem::path path_;
+    platform::File file_;
+    std::uint64_t written_;
+    std::uint64_t limit_;
+    bool echo_;
+};
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for a point of the system clock; times before 1970 are written as the epoch.
+std::string format_log_timestamp(std::int64_t microseconds_since_epoch);
+
+// Hands one child output stream to a detached thread that copies its lines into the log under target.
+void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream);
+
+}  // namespace orvessa
