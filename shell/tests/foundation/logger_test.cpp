@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "state/logger.h"
+#include "test_support.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The text after "<timestamp> " of every file line.
+std::vector<std::string> bodies(const fs::path& file) {
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z ([\s\S]*)$)");
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(read_file(file))) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
+        out.push_back(m[1]);
+    }
+    return out;
+}
+
+TEST(LogTimestamp, FormatsUtcWithTruncatedMilliseconds) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-5'000'000, "1970-01-01T00:00:00.000Z"},
+        {1'700'000'000'123'999, "2023-11-14T22:13:20.123Z"},
+        {951'782'400'999'999, "2000-02-29T00:00:00.999Z"},
+        {253'402'300'799'000'000, "9999-12-31T23:59:59.000Z"},
+    };
+    for (const auto& [us, text] : cases) EXPECT_EQ(format_log_timestamp(us), text);
+}
+
+TEST(Logger, SplitsLinesAndSkipsBlankOnes) {
+    TempDir tmp;
+    auto logger = Logger::open(tmp.path() / "logs" / "desktop.log", LOG_ROTATE_LIMIT, false);
+    ASSERT_TRUE(logger.has_value()) << logger.error();
+    Logger& log = **logger;
+    log.log("t", "");
+    log.log("t", " \t\r\n\n  \n");
+    log.log("t", "a\r\nb\n\nc");
+    log.log("supervisor", "\t  indented  ");
+    log.log("x", "cr\rinside\r");
+    log.log("x", "last\n");
+    log.log("x", "nbsp\xC2\xA0\n\xE2\x80\x83");  // a line of Unicode spaces only is skipped
+    EXPECT_EQ(bodies((*logger)->path()),
+              (std::vector<std::string>{"[t] a", "[t] b", "[t] c", "[supervisor] \t  indented  ", "[x] cr\rinside\r",
+                                        "[x] last", "[x] nbsp\xC2\xA0"}));
+}
+
+TEST(Logger, EchoesToStandardOutputWithoutTimestamp) {
+    TempDir tmp;
+    auto logger = Logger::open(tmp.path() / "desktop.log");
+    ASSERT_TRUE(logger.has_value());
+    testing::internal::CaptureStdout();
+    (*logger)->log("backend", "one\ntwo");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[backend] one\n[backend] two\n");
+}
+
+TEST(Logger, OpenFailsWithTheSystemText) {
+    TempDir tmp;
+    write_file(tmp.path() / "file", "x");
+    auto logger = Logger::open(tmp.path() / "file" / "logs" / "desktop.log");
+    ASSERT_FALSE(logger.has_value());
+    EXPECT_EQ(logger.error(), "Not a directory");
+}
+
+TEST(Logger, RotatesAtTheLimitAndNotBelowIt) {
+    TempDir tmp;
+    fs::path path = tmp.path() / "desktop.log";
+    const std::uint64_t limit = 100;
+    // At the limit already: rotates on opening, before the first line.
+    write_file(path, std::string(limit, 'o'));
+    {
+        auto logger = Logger::open(path, limit, false);
+        ASSERT_TRUE(logger.has_value());
+        EXPECT_EQ(read_file(path.string() + ".1"), std::string(limit, 'o'));
+        EXPECT_EQ(fs::file_size(path), 0u);
+        (*logger)->log("t", "first");
+        EXPECT_EQ(bodies(path), std::vector<std::string>{"[t] first"});
+    }
+    // One byte below: the first line is appended whole, then the file rotates.
+    TempDir tmp2;
+    path = tmp2.path() / "desktop.log";
+    write_file(path, std::string(limit - 1, 'o'));
+    auto logger = Logger::open(path, limit, false);
+    ASSERT_TRUE(logger.has_value());
+    EXPECT_FALSE(fs::exists(path.string() + ".1"));
+    (*logger)->log("t", "crossing");
+    std::string backup = read_file(path.string() + ".1");
+    EXPECT_TRUE(backup.starts_with(std::string(limit - 1, 'o')));
+    EXPECT_TRUE(backup.ends_with(" [t] crossing\n"));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_FALSE(fs::exists(path.string() + ".rotating"));
+}
+
+TEST(Logger, FourRotationsKeepThreeBackupsAndNoPlaceholder) {
+    TempDir tmp;
+    fs::path path = tmp.path() / "desktop.log";
+    auto logger = Logger::open(path, 10, false);  // every line crosses the limit
+    ASSERT_TRUE(logger.has_value());
+    for (int i = 1; i <= 4; ++i) (*logger)->log("t", "line" + std::to_string(i));
+    EXPECT_EQ(bodies(path.string() + ".1"), std::vector<std::string>{"[t] line4"});
+    EXPECT_EQ(bodies(path.string() + ".2"), std::vector<std::string>{"[t] line3"});
+    EXPECT_EQ(bodies(path.string() + ".3"), std::vector<std::string>{"[t] line2"});
+    EXPECT_FALSE(fs::exists(path.string() + ".4"));
+    EXPECT_FALSE(fs::exists(path.string() + ".rotating"));
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(Logger, ReopeningAppendsToTheExistingFile) {
+    TempDir tmp;
+    fs::path path = tmp.path() / "desktop.log";
+    (*Logger::open(path, LOG_ROTATE_LIMIT, false))->log("a", "1");
+    (*Logger::open(path, LOG_ROTATE_LIMIT, false))->log("a", "2");
+    EXPECT_EQ(bodies(path), (std::vector<std::string>{"[a] 1", "[a] 2"}));
+}
+
+TEST(Logger, ManyThreadsNeverTearALine) {
+    TempDir tmp;
+    fs::path path = tmp.path() / "desktop.log";
+    auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
+    ASSERT_TRUE(logger.has_value());
+    constexpr int THREADS = 8, LINES = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < LINES; ++i)
+                (*logger)->log("thread" + std::to_string(t), std::string(40, static_cast<char>('a' + t)) + std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    auto lines = bodies(path);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    std::set<std::string> seen;
+    static const std::regex shape(R"(^\[thread(\d)\] ([a-h])\2{39}(\d+)$)");
+    for (const auto& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+        EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1]));
+        seen.insert(l);
+    }
+    EXPECT_EQ(seen.size(), lines.size());
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST(CaptureOutput, CopiesLinesRepairsBytesAndKeepsTheUnterminatedLast) {
+    TempDir tmp;
+    fs::path path = tmp.path() / "desktop.log";
+    auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
+    ASSERT_TRUE(logger.has_value());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    capture_output(*logger, "backend", platform::ReadPipe(platform::UniqueFd(fds[0])));
+    // A line longer than the read buffer, a CR LF line, a blank line, invalid UTF-8, and a last line without LF.
+    std::string big(20000, 'x');
+    std::string data = "first\r\n" + big + "\n\n bad \xff\xc3 bytes\nlast";
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fds[1]);
+    std::vector<std::string> expected{"[backend] first", "[backend] " + big, "[backend]  bad \xEF\xBF\xBD\xEF\xBF\xBD bytes",
+                                      "[backend] last"};
+    EXPECT_TRUE(wait_for([&] { return lines_of(read_file(path)).size() >= expected.size(); }));
+    EXPECT_EQ(bodies(path), expected);
+}
+
+}  // namespace
+}  // namespace orvessa
