@@ -85,8 +85,8 @@ void Logger::log(std::string_view target, std::string_view message) {
         if (trim_unicode(line).empty()) continue;
 
         if (echo_) {
-            std::string echo;
-            echo.reserve(target.size() + line.size() + 4);
+            thread_local std::string echo;
+            echo.clear();
             echo += '[';
             echo += target;
             echo += "] ";
@@ -104,9 +104,20 @@ void Logger::write_line_locked(std::string_view target, std::string_view line) {
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    std::string record = format_log_timestamp(now);
-    record.reserve(record.size() + target.size() + line.size() + 5);
-    record += " [";
+    if (now < 0) now = 0;
+    std::int64_t second = now / 1'000'000;
+    if (second != cached_second_) {
+        std::string full = format_log_timestamp(second * 1'000'000);
+        cached_prefix_ = full.substr(0, full.size() - 4);  // up to and including the '.'
+        cached_second_ = second;
+    }
+    unsigned ms = static_cast<unsigned>((now / 1000) % 1000);
+    std::string& record = record_;
+    record.assign(cached_prefix_);
+    record += static_cast<char>('0' + ms / 100);
+    record += static_cast<char>('0' + ms / 10 % 10);
+    record += static_cast<char>('0' + ms % 10);
+    record += "Z [";
     record += target;
     record += "] ";
     record += line;

@@ -34,6 +34,10 @@ private:
     void rotate_locked();
 
     std::mutex sink_mutex_;
+    // Reused under the sink mutex so a line costs no allocation; the date part changes once a second.
+    std::string record_;
+    std::int64_t cached_second_ = -1;
+    std::string cached_prefix_;
     std::filesystem::path path_;
     platform::File file_;
     std::uint64_t written_;
