@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/text.h"
+#include "platform/whole_file.h"
+
+namespace orvessa::platform {
+
+namespace {
+std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
+}  // namespace
+
+Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(errno_text(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));  // a folder gives EISDIR here
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) return fail(errno_text(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // A full disk may only show when the descriptor is closed.
+    if (::close(fd.release()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+}  // namespace orvessa::platform
