@@ -2,6 +2,9 @@
 -- here must be safe to repeat. Its objects live in the schema "shared", which
 -- the application schema (public) never manages.
 
+-- Repeat runs are normal: keep their "already exists" notices out of the log.
+SET client_min_messages = warning;
+
 CREATE SCHEMA IF NOT EXISTS shared;
 
 CREATE TABLE IF NOT EXISTS shared.audit_log (

@@ -2,6 +2,9 @@
 -- it, children first, and returns the number of application rows removed.
 -- Safe to run again after every schema step.
 
+-- Repeat runs are normal: keep their "already exists" notices out of the log.
+SET client_min_messages = warning;
+
 CREATE SCHEMA IF NOT EXISTS shared;
 
 CREATE OR REPLACE FUNCTION shared.purge_tenant(p_tenant_id UUID) RETURNS INTEGER

@@ -2,6 +2,9 @@
 -- tenant or user leaves one outbox row (identifiers only, never row data).
 -- Safe to run again after every schema step.
 
+-- Repeat runs are normal: keep their "already exists" notices out of the log.
+SET client_min_messages = warning;
+
 CREATE SCHEMA IF NOT EXISTS shared;
 
 CREATE TABLE IF NOT EXISTS shared.sync_state (
