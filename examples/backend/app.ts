@@ -6,7 +6,16 @@ import { loadConfig } from "./src/config.js";
 import { createPool, type Pool } from "./src/db.js";
 import { applyCors, bearerToken, HttpError, logRequest, readJson, requestPath, sendJson } from "./src/http.js";
 
-const config = loadConfig();
+function configOrExit() {
+  try {
+    return loadConfig();
+  } catch (error) {
+    console.error(`orvessa backend cannot start: ${error instanceof Error ? error.message : String(error)}`);
+    process.exit(1);
+  }
+}
+
+const config = configOrExit();
 const pool = createPool(config.databaseUrl);
 const startedAt = Date.now();
 
