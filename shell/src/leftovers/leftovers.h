@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "state/logger.h"
@@ -28,6 +29,9 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit);
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path);
 // The Node.js program's full path: itself when absolute or with several components, else searched along PATH.
 std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program);
+// The same lookup over a given list of folders separated by ':'; empty entries are skipped.
+std::optional<std::filesystem::path> find_program_in(const std::filesystem::path& program,
+                                                     std::string_view search_path);
 
 // Recognises and ends the child an earlier run left running under run_dir/<name>.pid; never fails.
 void end_leftover_child(const std::string& name, std::uint16_t port, const std::filesystem::path& run_dir,

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ struct ExitStatus {
 // Starts a detached thread that waits for the process without reaping it, then reaps and stores the exit
 // under the record's mutex: the pid is never reused while the record says running.
 void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record);
+// Called on the watch thread once the exit is stored and the waiters are woken.
+using ExitCallback = std::function<void(ExitStatus)>;
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit);
 ExitStatus exit_status(ExitRecord& record);
 // True once the process has exited, false when the timeout passed first.
 bool wait_for_exit(ExitRecord& record, std::chrono::milliseconds timeout);
@@ -73,5 +77,8 @@ void remove_file_quietly(const std::filesystem::path& path);
 // The launch sequence of every service: launch_hidden, capture both pipes under target, record and watch.
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
                                          const std::string& target);
+// The same, with a callback run on the watch thread after the exit is stored.
+Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
+                                         const std::string& target, ExitCallback on_exit);
 
 }  // namespace orvessa

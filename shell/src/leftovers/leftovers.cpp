@@ -1,0 +1,180 @@
+#include "leftovers/leftovers.h"
+
+#include <locale>
+#include <system_error>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "process/process.h"
+
+namespace orvessa {
+
+namespace {
+
+// A pid file is a handful of digits; anything much larger is not one.
+constexpr std::size_t PID_FILE_MAX_BYTES = 64 * 1024;
+constexpr std::chrono::milliseconds GONE_POLL{100};
+constexpr std::chrono::milliseconds PORT_POLL{200};
+constexpr std::chrono::seconds LEFTOVER_GONE_WAIT{10};
+constexpr std::chrono::seconds LEFTOVER_PORT_WAIT{10};
+
+const std::locale& unicode_locale() {
+    static const std::locale loc = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return loc;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Lower-cases valid UTF-8 character by character, with the Unicode case tables of the C.UTF-8 locale.
+std::string lower_case(const std::string& text) {
+    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(unicode_locale());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (i + len > text.size()) len = text.size() - i;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
+        i += len;
+    }
+    return out;
+}
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(p, ec);
+    return ec ? p : c;
+}
+
+void wait_for_port(std::uint16_t port, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!platform::port_is_free(port)) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(PORT_POLL);
+    }
+}
+
+}  // namespace
+
+ProcessProbe probe_process(std::uint32_t pid) {
+    auto probe = platform::probe_image(pid);
+    switch (probe.state) {
+        case platform::ImageState::Image:
+            return ProbeImage{std::move(probe.path)};
+        case platform::ImageState::Unreadable:
+            return ProbeUnreadable{};
+        case platform::ImageState::Gone:
+            break;
+    }
+    return ProbeGone{};
+}
+
+bool same_executable(const std::filesystem::path& a, const std::filesystem::path& b) {
+    // Two files that exist are the same program exactly when they are the same file; names can differ
+    // through links, and equal names in another letter case are different files here.
+    std::error_code ea, eb;
+    if (std::filesystem::exists(a, ea) && std::filesystem::exists(b, eb)) {
+        std::error_code ec;
+        bool same = std::filesystem::equivalent(a, b, ec);
+        if (!ec) return same;
+    }
+    return lower_case(path_text(canonical_or_same(a))) == lower_case(path_text(canonical_or_same(b)));
+}
+
+bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::holds_alternative<ProbeGone>(probe_process(pid))) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(GONE_POLL);
+    }
+}
+
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path) {
+    auto bytes = platform::read_small_file(path, PID_FILE_MAX_BYTES);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return parse_u32(trim_unicode(*bytes));
+}
+
+std::optional<std::filesystem::path> find_program_in(const std::filesystem::path& program,
+                                                     std::string_view search_path) {
+    if (program.empty()) return std::nullopt;
+    if (program.is_absolute() || std::distance(program.begin(), program.end()) > 1) return program;
+    while (true) {
+        std::size_t colon = search_path.find(':');
+        std::string_view entry = search_path.substr(0, colon);
+        // An empty entry would mean the current folder to a shell; a program the shell trusts is not looked
+        // for there.
+        if (!entry.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / program;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec)) {
+                auto absolute = std::filesystem::absolute(candidate, ec);
+                return ec ? candidate : absolute;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program) {
+    if (program.is_absolute() || std::distance(program.begin(), program.end()) > 1) return program;
+    auto search_path = platform::env_var("PATH");
+    if (!search_path) return std::nullopt;
+    return find_program_in(program, *search_path);
+}
+
+void end_leftover_child(const std::string& name, std::uint16_t port, const std::filesystem::path& run_dir,
+                        const std::filesystem::path& node, const std::shared_ptr<Logger>& logger) {
+    const std::filesystem::path pid_file = run_dir / (name + ".pid");
+    auto pid = read_pid_file(pid_file);
+    if (!pid) {
+        remove_file_quietly(pid_file);
+        return;
+    }
+    // Only a process that runs our Node.js program is ours: the id may since have gone to anything else.
+    auto probe = probe_process(*pid);
+    auto node_path = find_program_on_path(node);
+    const auto* image = std::get_if<ProbeImage>(&probe);
+    if (image == nullptr || !node_path || !same_executable(image->path, *node_path)) {
+        remove_file_quietly(pid_file);
+        return;
+    }
+    if (logger)
+        logger->log("supervisor",
+                    "ending the " + name + " an earlier run left running (pid " + std::to_string(*pid) + ")");
+    kill_process_tree(*pid);
+    wait_until_gone(*pid, LEFTOVER_GONE_WAIT);
+    remove_file_quietly(pid_file);
+    wait_for_port(port, LEFTOVER_PORT_WAIT);
+}
+
+}  // namespace orvessa

@@ -1,0 +1,63 @@
+#pragma once
+// Starting, waiting for, examining and ending processes. The one place that talks to the process API.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/expected.h"
+#include "platform/file.h"
+
+namespace orvessa::platform {
+
+struct SpawnRequest {
+    // A program without a folder part is looked up along the shell's own PATH.
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;
+    // Added to the inherited environment in order; a name already present is replaced.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+struct SpawnedProcess {
+    std::uint32_t pid = 0;
+    UniqueFd stdout_read;
+    UniqueFd stderr_read;
+};
+
+// Starts the program with stdin from /dev/null, stdout and stderr as pipes, a process group of its own,
+// default signal handling and no other inherited descriptor. Fails with the system's error text.
+Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request);
+
+// Blocks until the child has ended, leaving it unreaped so that its pid stays taken. False when waiting
+// itself failed (the process is not our child, or it was reaped elsewhere).
+bool wait_for_child_end(std::uint32_t pid);
+// Reaps an ended child: its exit status, or 128 + N after signal N; nothing when it could not be reaped.
+std::optional<std::int32_t> reap_child(std::uint32_t pid);
+
+// Ends the process and every descendant: by parent and by process group, all stopped first so that nothing
+// forks away, then killed. Never touches the calling process, pid 0 or pid 1. Failures are ignored.
+void kill_tree(std::uint32_t pid);
+
+enum class ImageState { Gone, Unreadable, Image };
+struct ImageProbe {
+    ImageState state = ImageState::Gone;
+    std::string path;  // the program file, when state is Image
+};
+// What program a process runs. A missing process and a zombie are Gone; access denied is Unreadable.
+ImageProbe probe_image(std::uint32_t pid);
+
+// Whether a process with that id exists in any state, zombies included (for tests and diagnostics).
+bool process_entry_exists(std::uint32_t pid);
+
+// Reads a small regular file without ever blocking (a FIFO or a folder is refused). Fails when the file is
+// missing, not regular, unreadable or longer than max_bytes.
+Expected<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Deletes a file (never a folder); errors are ignored.
+void unlink_quietly(const std::filesystem::path& path);
+
+}  // namespace orvessa::platform

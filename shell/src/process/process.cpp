@@ -1,0 +1,132 @@
+#include "process/process.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace orvessa {
+
+namespace {
+
+// Reaps the ended process and stores the outcome. Runs with the record's mutex held, so that the pid stays
+// taken (the process is a zombie until now) for as long as anyone holding the mutex sees "running".
+void store_exit_locked(ExitRecord& record, std::uint32_t pid, bool ended) {
+    std::optional<std::int32_t> code;
+    if (ended) code = platform::reap_child(pid);
+    if (code) {
+        record.state = EXIT_STATE_CODE;
+        record.code = *code;
+    } else {
+        record.state = EXIT_STATE_UNKNOWN;
+        record.code = 0;
+    }
+}
+
+ExitStatus watch_once(std::uint32_t pid, ExitRecord& record) {
+    bool ended = platform::wait_for_child_end(pid);
+    ExitStatus status{};
+    {
+        std::lock_guard lock(record.mutex);
+        store_exit_locked(record, pid, ended);
+        status = {record.state, record.code};
+    }
+    record.exited.notify_all();
+    return status;
+}
+
+// Without a log the pipes must still be emptied, or a talkative child blocks on a full pipe.
+void drain(platform::ReadPipe stream) {
+    std::thread([stream = std::move(stream)]() mutable {
+        char buffer[8192];
+        while (stream.read(buffer, sizeof buffer) > 0) {
+        }
+    }).detach();
+}
+
+void capture(const std::shared_ptr<Logger>& logger, const std::string& target, platform::ReadPipe stream) {
+    try {
+        if (logger)
+            capture_output(logger, target, std::move(stream));
+        else
+            drain(std::move(stream));
+    } catch (const std::system_error&) {
+        // No thread for this stream: the pipe closes, and the child sees a broken pipe if it writes.
+    }
+}
+
+}  // namespace
+
+Expected<LaunchedProcess> launch_hidden(const Command& command) {
+    platform::SpawnRequest request{command.program, command.arguments, command.working_directory,
+                                   command.environment};
+    auto spawned = platform::spawn_hidden(request);
+    if (!spawned) return fail(spawned.error());
+    LaunchedProcess launched;
+    launched.pid = spawned->pid;
+    launched.stdout_pipe = platform::ReadPipe(std::move(spawned->stdout_read));
+    launched.stderr_pipe = platform::ReadPipe(std::move(spawned->stderr_read));
+    return launched;
+}
+
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record) { watch_exit(pid, std::move(record), {}); }
+
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit) {
+    try {
+        std::thread([pid, record, on_exit = std::move(on_exit)]() {
+            ExitStatus status = watch_once(pid, *record);
+            if (on_exit) on_exit(status);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to watch it: end the process now rather than leave a record that never changes.
+        {
+            std::lock_guard lock(record->mutex);
+            platform::kill_tree(pid);
+        }
+        watch_once(pid, *record);
+    }
+}
+
+ExitStatus exit_status(ExitRecord& record) {
+    std::lock_guard lock(record.mutex);
+    return {record.state, record.code};
+}
+
+bool wait_for_exit(ExitRecord& record, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(record.mutex);
+    while (record.state == EXIT_STATE_RUNNING) {
+        if (record.exited.wait_until(lock, deadline) == std::cv_status::timeout)
+            return record.state != EXIT_STATE_RUNNING;
+    }
+    return true;
+}
+
+void kill_tree_if_running(ExitRecord& record, std::uint32_t pid) {
+    std::lock_guard lock(record.mutex);
+    if (record.state == EXIT_STATE_RUNNING) kill_process_tree(pid);
+}
+
+void kill_process_tree(std::uint32_t pid) { platform::kill_tree(pid); }
+
+void remove_file_quietly(const std::filesystem::path& path) { platform::unlink_quietly(path); }
+
+Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
+                                         const std::string& target) {
+    return launch_and_watch(command, logger, target, {});
+}
+
+Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
+                                         const std::string& target, ExitCallback on_exit) {
+    auto launched = launch_hidden(command);
+    if (!launched) return fail(launched.error());
+    capture(logger, target, std::move(launched->stdout_pipe));
+    capture(logger, target, std::move(launched->stderr_pipe));
+    ProcessHandle handle;
+    handle.record = std::make_shared<ExitRecord>();
+    handle.pid = launched->pid;
+    watch_exit(handle.pid, handle.record, std::move(on_exit));
+    return handle;
+}
+
+}  // namespace orvessa
