@@ -1,0 +1,294 @@
+#include "services/postgres/connection.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+
+#include "platform/text.h"
+#include "services/postgres/postgres_service.h"
+
+namespace orvessa {
+namespace {
+
+constexpr unsigned OID_BOOL = 16;
+constexpr unsigned OID_NAME = 19;
+constexpr unsigned OID_INT8 = 20;
+constexpr unsigned OID_TEXT = 25;
+constexpr unsigned OID_BPCHAR = 1042;
+constexpr unsigned OID_VARCHAR = 1043;
+
+constexpr const char* CLOSED_TEXT = "the database connection is closed";
+
+struct ResultClear {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+// Several lines of a client message joined into one, each trimmed, blank ones dropped.
+std::string one_line(std::string_view message) {
+    std::string out;
+    while (!message.empty()) {
+        std::size_t end = message.find('\n');
+        std::string_view line = trim_ascii(message.substr(0, end));
+        if (!line.empty()) {
+            if (!out.empty()) out += ' ';
+            out.append(line);
+        }
+        if (end == std::string_view::npos) break;
+        message.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+// A failed connection has no result to read fields from: libpq only offers its composed message, in which a
+// server's ErrorResponse appears as "<SEVERITY>:  <primary message>" on its own line or after "failed: ".
+// The server runs with lc_messages C, so the severity words are English.
+std::string connection_error_text(std::string_view message) {
+    static constexpr std::string_view MARKERS[] = {"FATAL:  ", "ERROR:  ", "PANIC:  "};
+    for (std::string_view marker : MARKERS) {
+        std::size_t at = message.find(marker);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = message.substr(at + marker.size());
+        std::string_view primary = trim_ascii(rest.substr(0, rest.find('\n')));
+        if (!primary.empty()) return std::string(primary);
+    }
+    return one_line(message);
+}
+
+bool succeeded(const PGresult* result) {
+    if (result == nullptr) return false;
+    switch (PQresultStatus(result)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::vector<DbRow> rows_of(const PGresult* result) {
+    std::vector<DbRow> rows;
+    int count = PQntuples(result);
+    int columns = PQnfields(result);
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r) {
+        std::vector<DbRow::Cell> cells;
+        cells.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+            DbRow::Cell cell;
+            cell.type = PQftype(result, c);
+            if (!PQgetisnull(result, r, c))
+                cell.value.emplace(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+            cells.push_back(std::move(cell));
+        }
+        rows.emplace_back(std::move(cells));
+    }
+    return rows;
+}
+
+// Runs one statement with text parameters; the result on success, error_text otherwise.
+Expected<ResultPtr> exec_params(PGconn* conn, const std::string& sql, const DbParams& params) {
+    if (conn == nullptr) return fail(CLOSED_TEXT);
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) values.push_back(p.c_str());
+    ResultPtr result(PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                                  values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    if (!succeeded(result.get())) return fail(error_text(conn, result.get()));
+    return result;
+}
+
+Status exec_script(PGconn* conn, const std::string& sql) {
+    if (conn == nullptr) return fail(CLOSED_TEXT);
+    // With several statements libpq hands back the last result, or the first error (the server stops there).
+    ResultPtr result(PQexec(conn, sql.c_str()));
+    if (!succeeded(result.get())) return fail(error_text(conn, result.get()));
+    return {};
+}
+
+Expected<std::uint64_t> affected_rows(const PGresult* result) {
+    std::string_view text = PQcmdTuples(const_cast<PGresult*>(result));
+    std::uint64_t n = 0;
+    if (!text.empty()) std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+}
+
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+// ---- DbRow ----
+
+Expected<std::string_view> DbRow::cell(std::size_t column, std::initializer_list<unsigned> types,
+                                       const char* type_name) const {
+    std::string where = "column " + std::to_string(column) + " of the result";
+    if (column >= cells_.size()) return fail(where + " does not exist");
+    const Cell& c = cells_[column];
+    bool type_ok = false;
+    for (unsigned t : types) type_ok = type_ok || c.type == t;
+    if (!type_ok) return fail(where + " is not of type " + type_name);
+    if (!c.value) return fail(where + " is NULL");
+    return std::string_view(*c.value);
+}
+
+Expected<std::int64_t> DbRow::int64_at(std::size_t column) const {
+    auto text = cell(column, {OID_INT8}, "int8");
+    if (!text) return fail(text.error());
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size())
+        return fail("column " + std::to_string(column) + " of the result is not a number");
+    return value;
+}
+
+Expected<bool> DbRow::bool_at(std::size_t column) const {
+    auto text = cell(column, {OID_BOOL}, "bool");
+    if (!text) return fail(text.error());
+    return *text == "t";
+}
+
+Expected<std::string> DbRow::text_at(std::size_t column) const {
+    auto text = cell(column, {OID_TEXT, OID_VARCHAR, OID_NAME, OID_BPCHAR}, "text");
+    if (!text) return fail(text.error());
+    return std::string(*text);
+}
+
+// ---- DbConnection ----
+
+void DbConnection::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
+
+Status DbConnection::run_script(const std::string& sql) { return exec_script(conn_.get(), sql); }
+
+Expected<std::vector<DbRow>> DbConnection::query_rows(const std::string& sql, const DbParams& params) {
+    auto result = exec_params(conn_.get(), sql, params);
+    if (!result) return fail(result.error());
+    return rows_of(result->get());
+}
+
+Expected<DbRow> DbConnection::query_single_row(const std::string& sql, const DbParams& params) {
+    auto rows = query_rows(sql, params);
+    if (!rows) return fail(rows.error());
+    if (rows->size() != 1)
+        return fail("the query returned " + std::to_string(rows->size()) + " rows where exactly one was expected");
+    return std::move(rows->front());
+}
+
+Expected<std::optional<DbRow>> DbConnection::query_optional_row(const std::string& sql, const DbParams& params) {
+    auto rows = query_rows(sql, params);
+    if (!rows) return fail(rows.error());
+    if (rows->size() > 1)
+        return fail("the query returned " + std::to_string(rows->size()) + " rows where at most one was expected");
+    if (rows->empty()) return std::optional<DbRow>();
+    return std::optional<DbRow>(std::move(rows->front()));
+}
+
+Expected<std::uint64_t> DbConnection::execute(const std::string& sql, const DbParams& params) {
+    auto result = exec_params(conn_.get(), sql, params);
+    if (!result) return fail(result.error());
+    return affected_rows(result->get());
+}
+
+Expected<DbTransaction> DbConnection::begin() {
+    if (auto status = run_script("BEGIN"); !status) return fail(status.error());
+    return DbTransaction(this);
+}
+
+void DbConnection::close() { conn_.reset(); }
+
+// ---- DbTransaction ----
+
+DbTransaction::DbTransaction(DbTransaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+}
+
+DbTransaction::~DbTransaction() {
+    if (connection_ != nullptr) (void)rollback();
+}
+
+Status DbTransaction::run_script(const std::string& sql) {
+    if (connection_ == nullptr) return fail("the transaction is already over");
+    return connection_->run_script(sql);
+}
+
+Expected<std::uint64_t> DbTransaction::execute(const std::string& sql, const DbParams& params) {
+    if (connection_ == nullptr) return fail("the transaction is already over");
+    return connection_->execute(sql, params);
+}
+
+Status DbTransaction::commit() {
+    if (connection_ == nullptr) return fail("the transaction is already over");
+    DbConnection* connection = std::exchange(connection_, nullptr);
+    return connection->run_script("COMMIT");
+}
+
+Status DbTransaction::rollback() {
+    if (connection_ == nullptr) return fail("the transaction is already over");
+    DbConnection* connection = std::exchange(connection_, nullptr);
+    return connection->run_script("ROLLBACK");
+}
+
+// ---- connecting ----
+
+Expected<DbConnection> connect(std::uint16_t port, const std::string& password, const std::string& database) {
+    const std::string port_text = std::to_string(port);
+    const std::string timeout_text = std::to_string(DB_CONNECT_TIMEOUT_SECONDS);
+    // Everything that matters is spelled out, so that PG* variables of the user's environment (another host,
+    // a service file, SSL or GSS negotiation) cannot redirect or slow the connection.
+    const char* keywords[] = {"host",     "hostaddr", "port",       "user",       "password",        "dbname",
+                              "connect_timeout", "sslmode", "gssencmode", "client_encoding", nullptr};
+    const char* values[] = {DB_HOST,          DB_HOST,    port_text.c_str(), DB_USER, password.c_str(),
+                            database.c_str(), timeout_text.c_str(), "disable", "disable", "UTF8", nullptr};
+    PGconn* raw = PQconnectdbParams(keywords, values, 0);
+    if (raw == nullptr) return fail("out of memory");
+    DbConnection connection(raw);
+    if (PQstatus(raw) != CONNECTION_OK) return fail(error_text(raw, nullptr));
+    // libpq would print the server's notices ("relation already exists, skipping") on standard error.
+    PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+    return connection;
+}
+
+Expected<DbConnection> connect(const PostgresService& service, const std::string& database) {
+    return connect(service.port(), service.password(), database);
+}
+
+std::string database_url(std::uint16_t port, std::string_view password) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (char ch : password) {
+        auto b = static_cast<unsigned char>(ch);
+        bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                     b == '.' || b == '_' || b == '~';
+        if (plain) {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += HEX[b >> 4];
+            encoded += HEX[b & 0x0F];
+        }
+    }
+    return std::string("postgresql://") + DB_USER + ":" + encoded + "@" + DB_HOST + ":" + std::to_string(port) +
+           "/" + APP_DATABASE;
+}
+
+std::string database_url(const PostgresService& service) { return database_url(service.port(), service.password()); }
+
+std::string error_text(const pg_conn* conn, const pg_result* result) {
+    if (result != nullptr) {
+        // Only an ErrorResponse from the server carries fields; errors libpq makes itself have none.
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        if (primary != nullptr && *primary != '\0') return primary;
+        const char* message = PQresultErrorMessage(result);
+        if (message != nullptr && *message != '\0') return one_line(message);
+    }
+    if (conn != nullptr) {
+        const char* message = PQerrorMessage(conn);
+        if (message != nullptr && *message != '\0') {
+            if (PQstatus(conn) != CONNECTION_OK) return connection_error_text(message);
+            return one_line(message);
+        }
+    }
+    return "the database connection failed for an unknown reason";
+}
+
+}  // namespace orvessa

@@ -1,0 +1,249 @@
+#include "services/postgres/postgres_service.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "leftovers/leftovers.h"
+#include "platform/db_support.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/whole_file.h"
+#include "services/child/run.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* TARGET_SUPERVISOR = "supervisor";
+constexpr const char* TARGET_POSTGRES = "postgres";
+constexpr const char* STOPPED_BEFORE_READY = "postgres was stopped before it was ready.";
+// Far more than postmaster.pid ever holds; a bigger file is not PostgreSQL's.
+constexpr std::size_t LOCK_FILE_LIMIT = 64 * 1024;
+
+bool metadata_readable(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+// The password file lives only while initdb runs, whatever happens in between.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit() { remove_file_quietly(path_); }
+
+private:
+    fs::path path_;
+};
+
+std::string code_text(const ExitStatus& status) {
+    return status.state == EXIT_STATE_CODE ? std::to_string(status.code) : std::string("none");
+}
+
+}  // namespace
+
+LockFileState check_lock_file(const fs::path& pgdata, const fs::path& postgres_exe) {
+    // A FIFO or a huge file under that name must not hang or flood the check; read_small_file refuses both.
+    auto bytes = platform::read_small_file(pgdata / "postmaster.pid", LOCK_FILE_LIMIT);
+    if (!bytes || !is_valid_utf8(*bytes)) return LockClear{};
+    std::string_view text = *bytes;
+    auto pid = parse_u32(trim_unicode(text.substr(0, text.find('\n'))));
+    if (!pid) return LockClear{};
+    ProcessProbe probe = probe_process(*pid);
+    if (std::holds_alternative<ProbeGone>(probe)) return LockClear{};
+    if (const auto* image = std::get_if<ProbeImage>(&probe)) {
+        if (same_executable(image->path, postgres_exe)) return LockOursRunning{*pid};
+    }
+    return LockStale{};
+}
+
+PostgresService::PostgresService(fs::path pg_root, fs::path pgdata, std::string password,
+                                 std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port)
+    : pg_root_(std::move(pg_root)),
+      pgdata_(std::move(pgdata)),
+      password_(std::move(password)),
+      logger_(std::move(logger)),
+      exit_notifier_(std::move(exit_notifier)),
+      port_(port),
+      stop_requested_(std::make_shared<std::atomic<bool>>(false)) {}
+
+bool PostgresService::cluster_exists(const fs::path& pgdata) { return metadata_readable(pgdata / "PG_VERSION"); }
+
+fs::path PostgresService::tool_path(std::string_view tool) const { return pg_root_ / "bin" / fs::path(tool); }
+
+Expected<Command> PostgresService::tool_command(std::string_view tool) const {
+    fs::path path = tool_path(tool);
+    if (!metadata_readable(path)) return fail("The bundled Postgres is incomplete: " + path_text(path) + " is missing.");
+    Command command;
+    command.program = path;
+    // The server's and the tools' messages are matched and read in English.
+    command.environment.emplace_back("LC_MESSAGES", "C");
+    return command;
+}
+
+Expected<Command> PostgresService::pg_ctl_command(std::string_view action) const {
+    auto command = tool_command("pg_ctl");
+    if (!command) return command;
+    command->arguments.insert(command->arguments.end(), {std::string(action), "-D", path_text(pgdata_)});
+    return command;
+}
+
+Status PostgresService::pg_ctl_stop(std::string_view mode) const {
+    auto command = pg_ctl_command("stop");
+    if (!command) return fail(command.error());
+    command->arguments.insert(command->arguments.end(),
+                              {"-m", std::string(mode), "-w", "-t", std::to_string(PG_STOP_TIMEOUT.count())});
+    return run_to_completion(*command, TARGET_POSTGRES, "Stopping the database", logger_);
+}
+
+Status PostgresService::deal_with_lock_file() {
+    LockFileState state = check_lock_file(pgdata_, tool_path("postgres"));
+    if (const auto* ours = std::get_if<LockOursRunning>(&state)) {
+        const std::string pid = std::to_string(ours->pid);
+        logger_->log(TARGET_SUPERVISOR, "stopping the database an earlier run left running (pid " + pid + ")");
+        if (!pg_ctl_stop("fast")) kill_process_tree(ours->pid);
+        if (!wait_until_gone(ours->pid, PG_STOP_TIMEOUT))
+            return fail("The database an earlier run started (pid " + pid + ") could not be stopped.");
+    } else if (std::holds_alternative<LockStale>(state)) {
+        logger_->log(TARGET_SUPERVISOR, "removing the lock file a database that is no longer running left behind");
+        std::error_code ec;
+        fs::remove(pgdata_ / "postmaster.pid", ec);
+        if (ec) return fail(error_text_of(ec));
+    }
+    return {};
+}
+
+Status PostgresService::initialise_cluster() {
+    fs::path folder = pgdata_.has_parent_path() ? pgdata_.parent_path() : pgdata_;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(error_text_of(ec));
+
+    // The password reaches initdb through a file, never a command line; the file is made fresh so that it is
+    // private to the user from its first byte, and it is gone again before this returns.
+    fs::path password_file = folder / ("pg-password-" + std::to_string(platform::current_pid()) + ".tmp");
+    remove_file_quietly(password_file);
+    RemoveOnExit remove_password_file(password_file);
+    if (auto written = platform::write_file_bytes(password_file, password_ + "\n", 0600); !written)
+        return fail(written.error());
+
+    auto command = tool_command("initdb");
+    if (!command) return fail(command.error());
+    command->arguments = {"--pgdata=" + path_text(pgdata_),         "--auth=scram-sha-256",
+                          "--username=" + std::string(DB_USER),     "--pwfile=" + path_text(password_file),
+                          "--encoding=UTF8",                        "--lc-messages=C"};
+    return run_to_completion(*command, TARGET_POSTGRES, "Setting up the database", logger_);
+}
+
+Status PostgresService::ensure_app_database() {
+    auto connection = connect(*this, MAINTENANCE_DATABASE);
+    if (!connection) return fail(connection.error());
+    auto rows = connection->query_rows("SELECT 1 FROM pg_database WHERE datname = $1", {APP_DATABASE});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) {
+        if (auto created = connection->run_script("CREATE DATABASE \"" + std::string(APP_DATABASE) + "\"");
+            !created)
+            return fail(created.error());
+    }
+    connection->close();
+    return {};
+}
+
+Status PostgresService::start() {
+    if (cluster_exists(pgdata_)) {
+        if (auto handled = deal_with_lock_file(); !handled) return handled;
+    } else {
+        if (auto initialised = initialise_cluster(); !initialised) return initialised;
+    }
+
+    std::shared_ptr<ProcessHandle> launch;
+    {
+        // Held from the flag check to the publication of the handle, so that a stop() either sees this launch
+        // or makes it never happen.
+        std::lock_guard<std::mutex> lock(launch_mutex_);
+        if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+        auto command = pg_ctl_command("start");
+        if (!command) return fail(command.error());
+        // "-k ''" turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and a build
+        // whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still starts.
+        command->arguments.insert(command->arguments.end(),
+                                  {"-w", "-t", std::to_string(PG_READY_TIMEOUT.count()), "-o",
+                                   "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k ''"});
+        // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
+        auto handle = launch_and_watch(*command, logger_, TARGET_POSTGRES);
+        if (!handle) return fail("postgres could not be launched: " + handle.error());
+        launch = std::make_shared<ProcessHandle>(std::move(*handle));
+        launch_slot_ = launch;
+    }
+
+    const Clock::time_point deadline = Clock::now() + PG_READY_TIMEOUT;
+    for (;;) {
+        auto probe = connect(*this, MAINTENANCE_DATABASE);
+        if (probe) {
+            probe->close();
+            break;
+        }
+        ExitStatus status = exit_status(*launch->record);
+        bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
+        if (failed_exit) return fail("postgres exited with code " + code_text(status) + " before it was ready.");
+        if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+        if (Clock::now() > deadline) {
+            (void)stop();
+            return fail("postgres was not ready after " + std::to_string(PG_READY_TIMEOUT.count()) + " seconds (" +
+                        probe.error() + ").");
+        }
+        std::this_thread::sleep_for(PG_READY_RETRY);
+    }
+
+    if (auto ensured = ensure_app_database(); !ensured) return ensured;
+    start_watcher(std::move(launch));
+    return {};
+}
+
+void PostgresService::start_watcher(std::shared_ptr<ProcessHandle> launch) {
+    if (!exit_notifier_) return;
+    std::thread([pgdata = pgdata_, postgres_exe = tool_path("postgres"), launch = std::move(launch),
+                 stop_requested = stop_requested_, logger = logger_, notifier = exit_notifier_] {
+        for (;;) {
+            std::this_thread::sleep_for(PG_WATCH_INTERVAL);
+            if (stop_requested->load()) return;
+            if (std::holds_alternative<LockOursRunning>(check_lock_file(pgdata, postgres_exe))) continue;
+            // A shutdown that is under way also empties the lock file; give it a moment to show itself.
+            std::this_thread::sleep_for(PG_WATCH_SECOND_LOOK);
+            if (stop_requested->load()) return;
+            logger->log(TARGET_SUPERVISOR, "the database stopped by itself");
+            ExitStatus status = exit_status(*launch->record);
+            std::optional<std::int32_t> code;
+            if (status.state == EXIT_STATE_CODE) code = status.code;
+            notifier("database", code);
+            return;
+        }
+    }).detach();
+}
+
+Status PostgresService::stop() {
+    stop_requested_->store(true);
+    std::shared_ptr<ProcessHandle> launch;
+    {
+        std::lock_guard<std::mutex> lock(launch_mutex_);
+        launch = std::exchange(launch_slot_, nullptr);
+    }
+    if (!launch) return {};
+    // No lock file: the server never got as far as writing it, so ending pg_ctl's tree ends everything.
+    if (!metadata_readable(pgdata_ / "postmaster.pid")) {
+        kill_tree_if_running(*launch->record, launch->pid);
+        return {};
+    }
+    if (!pg_ctl_stop("fast")) {
+        kill_tree_if_running(*launch->record, launch->pid);
+        (void)pg_ctl_stop("immediate");
+    }
+    return {};
+}
+
+}  // namespace orvessa

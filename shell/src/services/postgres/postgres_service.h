@@ -1,0 +1,83 @@
+#pragma once
+// The private PostgreSQL server: created on first start, started on 127.0.0.1 at the chosen port, ready with
+// the application database before start() returns, stopped at the end, watched while it runs.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/expected.h"
+#include "process/process.h"
+#include "services/postgres/connection.h"
+#include "services/supervisor/exit_notifier.h"
+#include "services/supervisor/service.h"
+#include "state/logger.h"
+
+namespace orvessa {
+
+inline constexpr std::chrono::seconds PG_READY_TIMEOUT{120};
+inline constexpr std::chrono::seconds PG_STOP_TIMEOUT{30};
+inline constexpr std::chrono::milliseconds PG_READY_RETRY{200};
+inline constexpr std::chrono::seconds PG_WATCH_INTERVAL{5};
+inline constexpr std::chrono::seconds PG_WATCH_SECOND_LOOK{1};
+
+// What PostgreSQL's lock file (postmaster.pid) says about the cluster.
+struct LockClear {};                  // no server: no file, no pid, or the pid is not running
+struct LockOursRunning {              // a server of this installation runs with that pid
+    std::uint32_t pid;
+};
+struct LockStale {};                  // the pid belongs to something else: the file is in the way
+using LockFileState = std::variant<LockClear, LockOursRunning, LockStale>;
+
+// Reads only the first line of <pgdata>/postmaster.pid and judges the process it names.
+LockFileState check_lock_file(const std::filesystem::path& pgdata, const std::filesystem::path& postgres_exe);
+
+class PostgresService final : public Service {
+public:
+    // An empty notifier means that no watcher runs.
+    PostgresService(std::filesystem::path pg_root, std::filesystem::path pgdata, std::string password,
+                    std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port);
+
+    std::string name() const override { return "postgres"; }
+    Status start() override;
+    // Always succeeds; failures along the way are absorbed.
+    Status stop() override;
+
+    // True when the metadata of <pgdata>/PG_VERSION can be read.
+    static bool cluster_exists(const std::filesystem::path& pgdata);
+
+    // <pg_root>/bin/<name>
+    std::filesystem::path tool_path(std::string_view tool) const;
+    // The program with LC_MESSAGES=C, or "The bundled Postgres is incomplete: {path} is missing."
+    Expected<Command> tool_command(std::string_view tool) const;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& password() const { return password_; }
+    const std::filesystem::path& pgdata() const { return pgdata_; }
+    const std::filesystem::path& pg_root() const { return pg_root_; }
+
+private:
+    Expected<Command> pg_ctl_command(std::string_view action) const;
+    Status pg_ctl_stop(std::string_view mode) const;
+    Status deal_with_lock_file();
+    Status initialise_cluster();
+    Status ensure_app_database();
+    void start_watcher(std::shared_ptr<ProcessHandle> launch);
+
+    const std::filesystem::path pg_root_;
+    const std::filesystem::path pgdata_;
+    const std::string password_;
+    const std::shared_ptr<Logger> logger_;
+    const ExitNotifier exit_notifier_;
+    const std::uint16_t port_;
+    const std::shared_ptr<std::atomic<bool>> stop_requested_;
+    std::mutex launch_mutex_;
+    std::shared_ptr<ProcessHandle> launch_slot_;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,333 @@
+// PostgresService against the real PostgreSQL programs: first and later starts, what an earlier run left in
+// the lock file, stops from another thread, failures, and the watcher.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "platform/db_support.h"
+#include "postgres/pg_support.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::occurrences;
+using test::PgFixture;
+
+constexpr const char* STALE_LINE = "removing the lock file a database that is no longer running left behind";
+constexpr const char* EARLIER_LINE = "stopping the database an earlier run left running";
+// initdb prints this once per cluster it creates.
+constexpr const char* INITDB_LINE = "creating configuration files";
+
+class PostgresServiceTest : public PgFixture {
+protected:
+    std::string query_text(DbConnection& db, const std::string& sql) {
+        auto row = db.query_single_row(sql);
+        EXPECT_TRUE(row) << sql << ": " << row.error();
+        if (!row) return "";
+        return row->text_at(0).value_or("<not text>");
+    }
+
+    // Leaves a created, stopped cluster at pgdata().
+    void make_stopped_cluster(const std::string& password = "test-password") {
+        auto service = make_service(password);
+        auto started = service->start();
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_TRUE(service->stop());
+        ASSERT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+    }
+};
+
+TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterStartsReuseThem) {
+    // Quotes, backslashes, spaces, URL delimiters and non-ASCII letters: the password travels in a file and
+    // in libpq's parameters, never on a command line.
+    const std::string password = "p\"a ss\\w@rd%:/ Grüße €";
+    auto first = make_service(password);
+    ASSERT_FALSE(fs::exists(data_dir()));
+    auto started = first->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+
+    EXPECT_TRUE(PostgresService::cluster_exists(pgdata()));
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        EXPECT_EQ(entry.path().filename(), "pgdata") << "left behind: " << entry.path();
+    EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
+    {
+        auto db = connect(*first, APP_DATABASE);
+        ASSERT_TRUE(db) << db.error();
+        // What initdb's arguments and pg_ctl's options must have produced.
+        EXPECT_EQ(query_text(*db, "SELECT current_user::text"), "varnholt");
+        EXPECT_EQ(query_text(*db, "SHOW server_encoding"), "UTF8");
+        EXPECT_EQ(query_text(*db, "SHOW lc_messages"), "C");
+        EXPECT_EQ(query_text(*db, "SHOW listen_addresses"), "127.0.0.1");
+        EXPECT_EQ(query_text(*db, "SHOW port"), std::to_string(first->port()));
+        EXPECT_EQ(query_text(*db, "SHOW password_encryption"), "scram-sha-256");
+        EXPECT_EQ(query_text(*db, "SELECT string_agg(DISTINCT auth_method, ',') FROM pg_hba_file_rules"),
+                  "scram-sha-256");
+        // Makes the next run's statements visible in the log.
+        ASSERT_TRUE(db->run_script("ALTER SYSTEM SET log_statement = 'all'"));
+    }
+    // The children's URL carries the same password through libpq's own URL handling.
+    {
+        std::string url = database_url(*first);
+        PGconn* raw = PQconnectdb(url.c_str());
+        EXPECT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+        PQfinish(raw);
+    }
+    auto oid_before = [&] {
+        auto db = connect(*first, MAINTENANCE_DATABASE);
+        return db ? query_text(*db, "SELECT oid::text FROM pg_database WHERE datname = 'orvessa'") : "";
+    }();
+    ASSERT_TRUE(first->stop());
+    ASSERT_TRUE(first->stop());
+    EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+
+    auto second = make_service(password);
+    started = second->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    std::string log = log_text();
+    EXPECT_EQ(occurrences(log, INITDB_LINE), 1u);
+    EXPECT_EQ(occurrences(log, "SELECT 1 FROM pg_database WHERE datname = $1"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "CREATE DATABASE"), 0u) << log;
+    EXPECT_EQ(log.find(STALE_LINE), std::string::npos);
+    EXPECT_EQ(log.find(EARLIER_LINE), std::string::npos);
+    auto db = connect(*second, MAINTENANCE_DATABASE);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(query_text(*db, "SELECT oid::text FROM pg_database WHERE datname = 'orvessa'"), oid_before);
+}
+
+TEST_F(PostgresServiceTest, LockFileNamingADeadProcessIsLeftToTheServer) {
+    make_stopped_cluster();
+    // A process that has ended and been reaped: its pid names nothing.
+    auto ended = launch_and_watch(Command{"/bin/true", {}, std::nullopt, {}}, nullptr, "test");
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(wait_for_exit(*ended->record, 10s));
+    test::write_file(pgdata() / "postmaster.pid", std::to_string(ended->pid) + "\n" + pgdata().string() + "\n");
+
+    auto service = make_service("test-password");
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    EXPECT_EQ(log_text().find(STALE_LINE), std::string::npos);
+    EXPECT_EQ(log_text().find(EARLIER_LINE), std::string::npos);
+}
+
+TEST_F(PostgresServiceTest, LockFileNamingAnotherProgramIsRemovedAndThatProgramLeftAlone) {
+    make_stopped_cluster();
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::uint32_t>()> pid;
+    };
+    std::optional<ProcessHandle> sleeper;
+    const Case cases[] = {
+        {"a live process of another program",
+         [&]() -> std::optional<std::uint32_t> {
+             auto launched = launch_and_watch(Command{"/bin/sleep", {"120"}, std::nullopt, {}}, nullptr, "test");
+             if (!launched) return std::nullopt;
+             sleeper = *launched;
+             return launched->pid;
+         }},
+        // The test account may not read another user's program: such a process is not ours either.
+        {"a process whose program cannot be read", []() -> std::optional<std::uint32_t> { return 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pid = c.pid();
+        ASSERT_TRUE(pid);
+        test::write_file(pgdata() / "postmaster.pid", std::to_string(*pid) + "\n");
+        auto service = make_service("test-password");
+        auto started = service->start();
+        ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+        EXPECT_NE(log_text().find(STALE_LINE), std::string::npos);
+        EXPECT_EQ(log_text().find(EARLIER_LINE), std::string::npos);
+        EXPECT_FALSE(test::process_gone(*pid));
+        ASSERT_TRUE(service->stop());
+    }
+    EXPECT_EQ(occurrences(log_text(), STALE_LINE), 2u);
+    kill_tree_if_running(*sleeper->record, sleeper->pid);
+    EXPECT_TRUE(wait_for_exit(*sleeper->record, 10s));
+}
+
+TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
+    // The earlier run died without stopping its server (no stop, no watcher).
+    auto earlier = make_service("test-password");
+    auto started = earlier->start();
+    ASSERT_TRUE(started) << started.error();
+    auto old_pid = test::lock_file_pid(pgdata());
+    ASSERT_TRUE(old_pid);
+
+    auto service = make_service("test-password");
+    started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    std::string log = log_text();
+    EXPECT_NE(log.find(std::string(EARLIER_LINE) + " (pid " + std::to_string(*old_pid) + ")"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("received fast shutdown request"), std::string::npos) << log;
+    EXPECT_EQ(log.find(STALE_LINE), std::string::npos);
+    EXPECT_TRUE(test::process_gone(*old_pid));
+    auto new_pid = test::lock_file_pid(pgdata());
+    ASSERT_TRUE(new_pid);
+    EXPECT_NE(*new_pid, *old_pid);
+    auto db = connect(*service, APP_DATABASE);
+    EXPECT_TRUE(db) << db.error();
+}
+
+TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
+    // A stand-in "postgres" of a private installation that shrugs off pg_ctl's SIGINT: the fast stop gives
+    // up after 30 seconds, and the process tree is killed instead.
+    fs::path root = dir_.path() / "pg";
+    fs::create_directories(root / "bin");
+    fs::create_symlink(test::embedded_pg_root() / "bin" / "pg_ctl", root / "bin" / "pg_ctl");
+    fs::copy_file("/bin/sleep", root / "bin" / "postgres");
+    fs::path fake_data = dir_.path() / "fake" / "pgdata";
+    test::write_file(fake_data / "PG_VERSION", "17\n");
+    auto stubborn = launch_and_watch(
+        Command{"/bin/sh", {"-c", "trap '' INT; exec \"$0\" 600", (root / "bin" / "postgres").string()}, std::nullopt,
+                {}},
+        nullptr, "test");
+    ASSERT_TRUE(stubborn) << stubborn.error();
+    test::write_file(fake_data / "postmaster.pid", std::to_string(stubborn->pid) + "\n" + fake_data.string() + "\n");
+    // Wait until the shell has become the stand-in, so that the pid runs the stand-in's program.
+    auto runs_stand_in = [&] {
+        auto probe = probe_process(stubborn->pid);
+        const auto* image = std::get_if<ProbeImage>(&probe);
+        return image != nullptr && same_executable(image->path, root / "bin" / "postgres");
+    };
+    for (int i = 0; i < 250 && !runs_stand_in(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runs_stand_in());
+
+    auto service = make_service("test-password", {}, fake_data, root);
+    auto result = service->start();
+    std::string log = log_text();
+    EXPECT_NE(log.find(std::string(EARLIER_LINE) + " (pid " + std::to_string(stubborn->pid) + ")"), std::string::npos)
+        << log;
+    EXPECT_TRUE(wait_for_exit(*stubborn->record, 1s));
+    EXPECT_EQ(exit_status(*stubborn->record).code, 128 + 9);
+    // The stand-in cluster holds no real data, so the server itself cannot start afterwards.
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "postgres exited with code 1 before it was ready.");
+}
+
+TEST_F(PostgresServiceTest, MissingInitdbIsNamedAndNoPasswordFileStays) {
+    fs::path root = dir_.path() / "incomplete";
+    fs::create_directories(root / "bin");
+    auto service = make_service("secret", {}, std::nullopt, root);
+    auto result = service->start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The bundled Postgres is incomplete: " + (root / "bin" / "initdb").string() + " is missing.");
+    ASSERT_TRUE(fs::exists(data_dir()));
+    EXPECT_TRUE(fs::is_empty(data_dir()));
+}
+
+TEST_F(PostgresServiceTest, FailingInitdbIsReportedAndNoPasswordFileStays) {
+    fs::path root = dir_.path() / "broken";
+    fs::create_directories(root / "bin");
+    fs::create_symlink("/bin/false", root / "bin" / "initdb");
+    auto service = make_service("secret", {}, std::nullopt, root);
+    auto result = service->start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Setting up the database exited with code 1.");
+    EXPECT_TRUE(fs::is_empty(data_dir()));
+    EXPECT_FALSE(PostgresService::cluster_exists(pgdata()));
+}
+
+TEST_F(PostgresServiceTest, ServerThatCannotStartEndsTheStartWithPgCtlsCode) {
+    make_stopped_cluster();
+    std::string conf = test::read_file(pgdata() / "postgresql.conf");
+    test::write_file(pgdata() / "postgresql.conf", conf + "\nno_such_setting = on\n");
+    auto service = make_service("test-password");
+    std::size_t log_before = log_text().size();
+    auto result = service->start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "postgres exited with code 1 before it was ready.");
+    // No stop was tried on this path.
+    EXPECT_EQ(log_text().find("waiting for server to shut down", log_before), std::string::npos);
+}
+
+TEST_F(PostgresServiceTest, StopDuringTheReadinessWaitEndsStartAndStopsTheServer) {
+    // The server comes up, but refuses this password: start keeps probing until it is told to stop.
+    make_stopped_cluster("the cluster's password");
+    auto service = make_service("another password");
+    auto pending = std::async(std::launch::async, [&] { return service->start(); });
+    // Wait until the server is up and has refused a few logins.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (occurrences(log_text(), "password authentication failed") < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    auto server_pid = test::lock_file_pid(pgdata());
+    ASSERT_TRUE(server_pid) << log_text();
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_TRUE(service->stop());
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "postgres was stopped before it was ready.");
+    EXPECT_TRUE(test::process_gone(*server_pid));
+    EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+}
+
+TEST_F(PostgresServiceTest, ServerThatNeverAcceptsTheLoginTimesOutAfterTwoMinutes) {
+    make_stopped_cluster("the cluster's password");
+    auto service = make_service("another password");
+    auto result = service->start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              R"(postgres was not ready after 120 seconds (password authentication failed for user "varnholt").)");
+    // It asked the server to stop on its way out.
+    EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+}
+
+TEST_F(PostgresServiceTest, ServerKilledFromOutsideIsReportedOnce) {
+    auto calls = std::make_shared<test::NotifierCalls>();
+    auto service = started_service("test-password", test::recording_notifier(calls));
+    ASSERT_FALSE(HasFailure());
+    auto pid = test::lock_file_pid(pgdata());
+    ASSERT_TRUE(pid);
+
+    auto killed_at = std::chrono::steady_clock::now();
+    kill_process_tree(*pid);
+    ASSERT_TRUE(calls->wait_for(1, 15s)) << log_text();
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    std::cout << "reported " << seconds << " s after the kill\n";
+    EXPECT_LE(seconds, 10.0);
+    {
+        std::lock_guard lock(calls->mutex);
+        EXPECT_EQ(calls->calls[0].first, "database");
+        EXPECT_EQ(calls->calls[0].second, std::optional<std::int32_t>(0));  // pg_ctl start ended with 0
+    }
+    EXPECT_EQ(occurrences(log_text(), "the database stopped by itself"), 1u);
+    // The watcher has ended: no second report.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(calls->count(), 1u);
+    // This sandbox's init never reaps orphans: the killed server stays a zombie that pg_ctl would wait for.
+    // Its lock file is all that is left to clear before the normal stop.
+    fs::remove(pgdata() / "postmaster.pid");
+}
+
+TEST_F(PostgresServiceTest, NormalStopReportsNothing) {
+    auto calls = std::make_shared<test::NotifierCalls>();
+    auto service = started_service("test-password", test::recording_notifier(calls));
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(service->stop());
+    EXPECT_FALSE(calls->wait_for(1, 8s));
+    EXPECT_EQ(log_text().find("the database stopped by itself"), std::string::npos);
+}
+
+TEST_F(PostgresServiceTest, DebianPostgresServesToo) {
+    fs::path root = "/usr/lib/postgresql/15";
+    if (!fs::exists(root / "bin" / "initdb")) GTEST_SKIP() << "no " << root;
+    auto service = make_service("debian password", {}, std::nullopt, root);
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    auto db = connect(*service, APP_DATABASE);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(query_text(*db, "SELECT split_part(current_setting('server_version'), '.', 1)"), "15");
+    ASSERT_TRUE(service->stop());
+    EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+}
+
+}  // namespace
+}  // namespace orvessa

@@ -1,0 +1,138 @@
+// Pieces of the database layer that need no server: the children's connection URL and the lock-file check.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "platform/db_support.h"
+#include "services/postgres/connection.h"
+#include "services/postgres/postgres_service.h"
+#include "postgres/pg_support.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What libpq itself makes of a URL: every keyword it recovers.
+std::map<std::string, std::string> parse_with_libpq(const std::string& url) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url.c_str(), &error),
+                                                                         &PQconninfoFree);
+    if (error != nullptr) {
+        ADD_FAILURE() << url << ": " << error;
+        PQfreemem(error);
+    }
+    std::map<std::string, std::string> out;
+    if (!options) return out;
+    for (PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
+        if (o->val != nullptr) out[o->keyword] = o->val;
+    return out;
+}
+
+TEST(DatabaseUrl, EncodesEveryByteOutsideTheUnreservedSet) {
+    struct Case {
+        std::string password;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+         "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"p/w", "p%2Fw"},
+        {"@:%?#[]+!$&'()*,;=", "%40%3A%25%3F%23%5B%5D%2B%21%24%26%27%28%29%2A%2C%3B%3D"},
+        {"\"\\", "%22%5C"},
+        {"ü", "%C3%BC"},
+        {"€", "%E2%82%AC"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(database_url(5432, c.password), "postgresql://varnholt:" + c.encoded + "@127.0.0.1:5432/orvessa")
+            << c.password;
+}
+
+TEST(DatabaseUrl, LibpqRecoversThePasswordExactly) {
+    const std::string passwords[] = {
+        "plain",
+        R"(quote" back\slash sp ace)",
+        "at@colon:slash/percent%25%",
+        "Grüße, Ελλάδα, 日本",
+        "?query=1&x#frag",
+    };
+    for (const std::string& password : passwords) {
+        auto parsed = parse_with_libpq(database_url(61234, password));
+        EXPECT_EQ(parsed["password"], password);
+        EXPECT_EQ(parsed["user"], "varnholt");
+        EXPECT_EQ(parsed["host"], "127.0.0.1");
+        EXPECT_EQ(parsed["port"], "61234");
+        EXPECT_EQ(parsed["dbname"], "orvessa");
+    }
+}
+
+// The lock-file check judged against this very test program: it is a live process, "ours" when the test
+// names its own executable as the server program, another program's otherwise.
+class LockFileTest : public ::testing::Test {
+protected:
+    void write_lock(const std::string& content) { test::write_file(dir_.path() / "postmaster.pid", content); }
+    LockFileState check(const fs::path& exe) { return check_lock_file(dir_.path(), exe); }
+
+    test::TempDir dir_;
+    const std::string self_ = std::to_string(platform::current_pid());
+    const fs::path self_exe_ = fs::read_symlink("/proc/self/exe");
+    const fs::path other_exe_ = "/usr/bin/env";
+};
+
+TEST_F(LockFileTest, FirstLineFormsThatNameThePid) {
+    for (const std::string& first : {self_, "+" + self_, " " + self_ + " ", "\t" + self_ + "\r"}) {
+        write_lock(first + "\n/some/data\n1700000000\n5432\n");
+        auto ours = check(self_exe_);
+        ASSERT_TRUE(std::holds_alternative<LockOursRunning>(ours)) << "[" << first << "]";
+        EXPECT_EQ(std::get<LockOursRunning>(ours).pid, platform::current_pid());
+        EXPECT_TRUE(std::holds_alternative<LockStale>(check(other_exe_))) << "[" << first << "]";
+    }
+    // The whole file may be just the pid.
+    write_lock(self_);
+    EXPECT_TRUE(std::holds_alternative<LockOursRunning>(check(self_exe_)));
+}
+
+TEST_F(LockFileTest, AnythingElseIsClear) {
+    const std::string firsts[] = {"-" + self_,  self_ + "a", "",          "+",          "++" + self_,
+                                  "4294967296", "0x10",      "\n" + self_, self_ + " 1", "\xff\xfe"};
+    for (const std::string& first : firsts) {
+        write_lock(first + "\nrest\n");
+        EXPECT_TRUE(std::holds_alternative<LockClear>(check(self_exe_))) << "[" << first << "]";
+    }
+    fs::remove(dir_.path() / "postmaster.pid");
+    EXPECT_TRUE(std::holds_alternative<LockClear>(check(self_exe_)));
+    // A folder in the file's place is not a lock file either.
+    fs::create_directory(dir_.path() / "postmaster.pid");
+    EXPECT_TRUE(std::holds_alternative<LockClear>(check(self_exe_)));
+}
+
+TEST(PostgresServiceTools, ToolsLiveInBinAndMissingOnesAreNamed) {
+    test::TempDir root;
+    fs::create_directories(root.path() / "bin");
+    test::write_file(root.path() / "bin" / "pg_ctl", "");
+    PostgresService service(root.path(), root.path() / "pgdata", "pw", nullptr, {}, 5432);
+    EXPECT_EQ(service.tool_path("pg_ctl"), root.path() / "bin" / "pg_ctl");
+    auto present = service.tool_command("pg_ctl");
+    ASSERT_TRUE(present) << present.error();
+    EXPECT_EQ(present->program, root.path() / "bin" / "pg_ctl");
+    ASSERT_EQ(present->environment.size(), 1u);
+    EXPECT_EQ(present->environment[0], (std::pair<std::string, std::string>{"LC_MESSAGES", "C"}));
+    EXPECT_EQ(test::error_of(service.tool_command("initdb")),
+              "The bundled Postgres is incomplete: " + (root.path() / "bin" / "initdb").string() + " is missing.");
+    EXPECT_FALSE(PostgresService::cluster_exists(root.path() / "pgdata"));
+    test::write_file(root.path() / "pgdata" / "PG_VERSION", "");
+    EXPECT_TRUE(PostgresService::cluster_exists(root.path() / "pgdata"));
+    // Nothing was started: stop has nothing to do, however often it is called.
+    EXPECT_TRUE(service.stop());
+    EXPECT_TRUE(service.stop());
+    EXPECT_EQ(test::error_of(service.start()), "postgres was stopped before it was ready.");
+}
+
+}  // namespace
+}  // namespace orvessa
