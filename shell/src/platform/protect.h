@@ -1,0 +1,31 @@
+#pragma once
+// Data protected for the current user: what one account writes, only that account can read back. The bytes are
+// sealed with AES-256-GCM under a 32-byte key of the user's own, kept in the user's configuration folder and never in
+// the data directory, so that a copied data directory (or another account's) does not open.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+
+namespace orvessa::platform {
+
+inline constexpr const char* ENCRYPT_FAILED_TEXT = "The system could not encrypt the data";
+inline constexpr const char* DECRYPT_FAILED_TEXT = "The system could not decrypt the data";
+inline constexpr const char* DATA_TOO_LARGE_TEXT = "data is too large";
+// The largest input either call accepts: what a 32-bit length holds.
+inline constexpr std::uint64_t PROTECT_MAX_BYTES = 0xFFFFFFFFull;
+
+// Where the user's key lives: <configuration root>/com.varnholt.orvessa.desktop/secrets.key.
+Expected<std::filesystem::path> protection_key_path();
+
+// Seals plain for the current user. The first call creates the key (folder 0700, file 0600, written in full before
+// it gets its name); a key that exists is never replaced. Fails with ENCRYPT_FAILED_TEXT or DATA_TOO_LARGE_TEXT.
+Expected<std::string> protect_data(std::string_view plain);
+
+// Opens a blob from protect_data. A blob sealed under another key, a damaged or truncated one, or a missing key all
+// fail with DECRYPT_FAILED_TEXT; an input too large with DATA_TOO_LARGE_TEXT. Never creates a key.
+Expected<std::string> unprotect_data(std::string_view blob);
+
+}  // namespace orvessa::platform
