@@ -1,27 +1,151 @@
-// Placeholder entry until the window shell lands: resolves the layout and opens the log.
 #include "lib/app.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
 
+#include "lib/assets.h"
+#include "lib/identity.h"
 #include "lib/layout.h"
-#include "state/logger.h"
+#include "lib/navigation.h"
+#include "lib/shell.h"
+#include "lib/url.h"
+#include "lib/windows.h"
+#include "platform/instance.h"
+#include "platform/opener.h"
+#include "platform/signals.h"
+#include "platform/webview.h"
 
 namespace orvessa {
 
-void run_app(int, char**, BuildSwitches switches) {
-    auto resolved = resolve_layout(system_app_dirs(), project_dir(), switches.packaged, switches.use_build);
-    if (!resolved) {
-        std::fprintf(stderr, "Varnholt Orvessa could not start: %s\n", resolved.error().c_str());
-        std::exit(1);
-    }
-    auto logger = Logger::open(resolved->layout.desktop_log);
-    if (!logger) {
-        std::fprintf(stderr, "Varnholt Orvessa could not start: %s\n", logger.error().c_str());
-        std::exit(1);
-    }
-    (*logger)->log("supervisor", "desktop 0.1.0");
-    std::exit(0);
+namespace {
+
+struct SetupInputs {
+    std::shared_ptr<ShellState> state;
+    bool packaged = false;
+    bool use_build = false;
+    bool seed = false;
+};
+
+enum class RunEvent { exit };
+
+void print_error(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
+
+void on_console_interrupt(App& app) { request_exit(app, 0); }
+
+// A second launch handed over its arguments and folder; they are not used. The window comes to the front.
+void on_second_instance(App& app, const platform::HandOver&) {
+    if (!app.shell().has_window(MAIN_WINDOW_LABEL)) return;
+    app.shell().present(MAIN_WINDOW_LABEL);
+}
+
+// The final exit event: after it the process ends, so every started service is stopped first.
+void on_run_event(ShellState& state, RunEvent event) {
+    if (event != RunEvent::exit) return;
+    state.stopping.store(true);
+    stop_services(state);
+}
+
+Status setup_shell(const std::shared_ptr<App>& app, const SetupInputs& inputs,
+                   const std::function<void(StartupInputs)>& startup) {
+    // Refusal leaves the terminal's default: the process ends on the signal, which is no worse.
+    platform::install_interrupt_handler([app] { on_console_interrupt(*app); });
+    PortChoice ports = choose_ports(inputs.use_build);
+    if (!inputs.seed) {
+        // A failed port choice still opens the window on the default ports; the worker reports the error.
+        if (auto created = create_main_window(*app, ports); !created)
+            return fail("the main window cannot be created: " + created.error());
+    }
+    StartupInputs worker_inputs{app, ports, inputs.state, inputs.packaged, inputs.use_build, inputs.seed};
+    try {
+        std::thread(startup, std::move(worker_inputs)).detach();
+    } catch (const std::system_error& error) {
+        return fail(std::string("the startup worker cannot be started: ") + error.what());
+    }
+    return {};
+}
+
+// Where the web engine keeps what must survive a restart (cookies, storage), and its cache: inside the data
+// directory, never in the home folder's defaults named after the program. Nothing when the data directory is
+// unknown; the engine then keeps everything in memory.
+void place_web_data(platform::ShellOptions& options, BuildSwitches switches) {
+    auto resolved = resolve_layout(system_app_dirs(), project_dir(), switches.packaged, switches.use_build);
+    if (!resolved) return;
+    std::filesystem::path webview = resolved->layout.pgdata.parent_path() / "webview";
+    options.data_dir = webview / "data";
+    options.cache_dir = webview / "cache";
+}
+
+std::optional<platform::SchemeReply> serve_asset(const std::string& uri) {
+    auto url = parse_url(uri);
+    if (!url || url->scheme != ASSET_SCHEME || !url->has_host || url->host != ASSET_HOST || url->port)
+        return std::nullopt;
+    auto bytes = find_asset(url->path);
+    if (!bytes) return std::nullopt;
+    return platform::SchemeReply{std::move(*bytes), asset_media_type(url->path)};
+}
+
+}  // namespace
+
+bool is_seed_run(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == "--seed") return true;
+    return false;
+}
+
+void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    bool seed = is_seed_run(arguments);
+    auto state = std::make_shared<ShellState>();
+
+    // A second launch hands over and ends before any display or web engine is touched.
+    auto guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
+    if (guard && !guard->primary()) {
+        (void)guard->hand_over(arguments);  // the second launch ends either way
+        platform::end_process(0);
+    }
+    if (!guard) print_error(std::string(identity::PRODUCT_NAME) + ": " + guard.error());
+
+    platform::ShellOptions options;
+    options.program_name = identity::IDENTIFIER;
+    options.application_name = identity::PRODUCT_NAME;
+    options.icon_png = find_asset(WINDOW_ICON_ASSET).value_or("");
+    options.scheme = ASSET_SCHEME;
+    options.scheme_handler = serve_asset;
+    place_web_data(options, switches);
+    auto shell = platform::create_window_shell(std::move(options));
+    if (!shell) {
+        print_error("error while building the app: " + shell.error());
+        platform::end_process(2);
+    }
+    auto app = std::make_shared<App>(
+        *shell, [](const std::string& url) { (void)platform::open_url(url); }, std::move(hooks.page_loaded));
+
+    if (guard) {
+        auto listening = guard->listen([app](platform::HandOver message) {
+            app->shell().dispatch([app, message = std::move(message)] { on_second_instance(*app, message); });
+        });
+        if (!listening) print_error(std::string(identity::PRODUCT_NAME) + ": " + listening.error());
+    }
+
+    SetupInputs inputs{state, switches.packaged, switches.use_build, seed};
+    auto startup = hooks.startup ? hooks.startup : run_startup;
+    int code = (*shell)->run([&] {
+        if (auto ready = setup_shell(app, inputs, startup); !ready) {
+            print_error("error while running the app: " + ready.error());
+            platform::end_process(3);
+        }
+    });
+    on_run_event(*state, RunEvent::exit);
+    platform::end_process(code);
+}
+
+void run_app(int argc, char** argv, BuildSwitches switches) { run_app_with(argc, argv, switches, RunHooks{}); }
 
 }  // namespace orvessa

@@ -1,0 +1,48 @@
+#pragma once
+// One running instance per user and identifier: a lock file held for the life of the process, and a local
+// socket beside it on which a second launch hands its arguments and working folder to the running instance.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace orvessa::platform {
+
+struct HandOver {
+    std::vector<std::string> arguments;  // as handed over (UTF-8, invalid sequences replaced)
+    std::string working_directory;
+};
+
+class InstanceGuard {
+public:
+    // Takes the lock for the identifier, or finds that another process of this user holds it.
+    static Expected<InstanceGuard> acquire(const std::string& identifier);
+
+    InstanceGuard(InstanceGuard&&) noexcept;
+    InstanceGuard& operator=(InstanceGuard&&) noexcept;
+    ~InstanceGuard();
+
+    bool primary() const;
+
+    // In a second launch: delivers the arguments and the working folder to the running instance. Waits a few
+    // seconds at most, for an instance that is still opening its socket.
+    Status hand_over(const std::vector<std::string>& arguments) const;
+
+    // In the running instance: accepts hand-overs from processes of the same user on a background thread and
+    // calls the handler there, once per well-formed message. Anything else on the socket is dropped.
+    Status listen(std::function<void(HandOver)> handler);
+
+    struct State;
+
+private:
+    explicit InstanceGuard(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The hand-over message and its reading, shared by both sides; a message that does not read gives nothing.
+std::string encode_hand_over(const HandOver& message);
+bool decode_hand_over(const std::string& bytes, HandOver& out);
+
+}  // namespace orvessa::platform

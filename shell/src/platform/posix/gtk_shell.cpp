@@ -1,0 +1,413 @@
+// The window shell on GTK 3 and WebKitGTK.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/webview.h"
+
+namespace orvessa::platform {
+
+namespace {
+
+// A pop-up whose page gave no size.
+constexpr int DEFAULT_POPUP_WIDTH = 800;
+constexpr int DEFAULT_POPUP_HEIGHT = 600;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const {
+        if (error != nullptr) g_error_free(error);
+    }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+class GtkShell;
+
+// One shell window: a toplevel holding one web view. Owned by the shell's map until the toplevel is destroyed.
+struct ShellWindow {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;  // owned by GTK as a toplevel
+    WebKitWebView* view = nullptr;  // a child of window
+    std::shared_ptr<const WindowHooks> hooks;
+    bool follows_requested_geometry = false;
+};
+
+struct PendingDialog {
+    GtkWidget* dialog = nullptr;
+    std::function<void()> answered;
+};
+
+class GtkShell final : public WindowShell {
+public:
+    explicit GtkShell(ShellOptions options) : options_(std::move(options)), ui_thread_(std::this_thread::get_id()) {}
+    ~GtkShell() override = default;
+
+    Status init();
+
+    Status create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) override;
+    bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
+    Status navigate(const std::string& label, const std::string& url) override;
+    void set_title(const std::string& label, const std::string& title) override;
+    bool present(const std::string& label) override;
+    void show_error_dialog(const std::string& title, const std::string& message,
+                           std::function<void()> answered) override;
+    void dispatch(std::function<void()> task) override;
+    void request_exit(int code) override;
+    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+    int run(std::function<void()> ready) override;
+
+private:
+    ShellWindow* make_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks,
+                             WebKitWebView* related);
+    void connect_view(ShellWindow* window);
+    void window_destroyed(ShellWindow* window);
+    void answer_dialogs();
+    void quit_loop();
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_ready_to_show(WebKitWebView*, gpointer);
+    static void on_view_close(WebKitWebView*, gpointer);
+    static void on_title(GObject*, GParamSpec*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_window_destroy(GtkWidget*, gpointer);
+    static void on_scheme_request(WebKitURISchemeRequest*, gpointer);
+
+    ShellOptions options_;
+    std::thread::id ui_thread_;
+    GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<WebKitSettings> settings_;
+    std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+    std::vector<PendingDialog> dialogs_;
+    GMainLoop* loop_ = nullptr;
+    bool loop_ended_ = false;
+
+    std::mutex exit_mutex_;
+    std::optional<int> exit_code_;
+};
+
+Status GtkShell::init() {
+    g_set_prgname(options_.program_name.c_str());
+    g_set_application_name(options_.application_name.c_str());
+    // The command line is the shell's own: no argument may change how GTK behaves.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(std::string("cannot open the display \"") + (display != nullptr ? display : "") + "\"");
+    }
+    // After initialisation, which would otherwise derive the class from the program name with a capital.
+    gdk_set_program_class(options_.program_name.c_str());
+
+    if (!options_.icon_png.empty()) {
+        GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (loader && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(options_.icon_png.data()),
+                                              options_.icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(icon);
+        } else if (loader) {
+            gdk_pixbuf_loader_close(loader.get(), nullptr);
+        }
+    }
+
+    GObjectPtr<WebKitWebsiteDataManager> manager;
+    if (options_.data_dir) {
+        std::string data = options_.data_dir->string();
+        std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+        manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                      cache.c_str(), nullptr));
+    } else {
+        manager.reset(webkit_website_data_manager_new_ephemeral());
+    }
+    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (options_.data_dir) {
+        // Cookies stay in memory unless told where to live; a login must survive a restart.
+        std::string cookies = (*options_.data_dir / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    if (!options_.scheme.empty())
+        webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(), &GtkShell::on_scheme_request,
+                                               this, nullptr);
+
+    settings_.reset(webkit_settings_new());
+    // Without this WebKit drops a script's window.open silently; the new-window hook decides instead.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
+    return {};
+}
+
+ShellWindow* GtkShell::make_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks,
+                                   WebKitWebView* related) {
+    auto owned = std::make_unique<ShellWindow>();
+    ShellWindow* window = owned.get();
+    window->shell = this;
+    window->label = spec.label;
+    window->hooks = std::move(hooks);
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    // The label as the X window role, so that tools and session managers can tell the windows apart.
+    gtk_window_set_role(gtk_window, spec.label.c_str());
+    gtk_window_set_default_size(gtk_window, spec.width.value_or(DEFAULT_POPUP_WIDTH),
+                                spec.height.value_or(DEFAULT_POPUP_HEIGHT));
+    if (spec.min_width || spec.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width.value_or(0);
+        hints.min_height = spec.min_height.value_or(0);
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    GtkWidget* view;
+    if (related != nullptr) {
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_.get(),
+                                       nullptr));
+        window->follows_requested_geometry = true;
+    } else {
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings",
+                                       settings_.get(), nullptr));
+    }
+    window->view = WEBKIT_WEB_VIEW(view);
+    gtk_container_add(GTK_CONTAINER(window->window), view);
+    connect_view(window);
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), window);
+    windows_[spec.label] = std::move(owned);
+    return window;
+}
+
+void GtkShell::connect_view(ShellWindow* window) {
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), window);
+    g_signal_connect(window->view, "create", G_CALLBACK(&GtkShell::on_create), window);
+    g_signal_connect(window->view, "ready-to-show", G_CALLBACK(&GtkShell::on_ready_to_show), window);
+    g_signal_connect(window->view, "close", G_CALLBACK(&GtkShell::on_view_close), window);
+    g_signal_connect(window->view, "notify::title", G_CALLBACK(&GtkShell::on_title), window);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window);
+}
+
+Status GtkShell::create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) {
+    if (windows_.count(spec.label) != 0) return fail("a window labelled \"" + spec.label + "\" already exists");
+    ShellWindow* window = make_window(spec, std::move(hooks), nullptr);
+    webkit_web_view_load_uri(window->view, spec.url.c_str());
+    gtk_widget_show_all(window->window);
+    return {};
+}
+
+Status GtkShell::navigate(const std::string& label, const std::string& url) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("there is no window labelled \"" + label + "\"");
+    if (url.empty()) return fail("the address is empty");
+    webkit_web_view_load_uri(it->second->view, url.c_str());
+    return {};
+}
+
+void GtkShell::set_title(const std::string& label, const std::string& title) {
+    auto it = windows_.find(label);
+    if (it != windows_.end()) gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+}
+
+bool GtkShell::present(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    GtkWindow* window = GTK_WINDOW(it->second->window);
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+    return true;
+}
+
+void GtkShell::show_error_dialog(const std::string& title, const std::string& message,
+                                 std::function<void()> answered) {
+    GtkWindow* parent = nullptr;
+    if (auto it = windows_.find("main"); it != windows_.end()) parent = GTK_WINDOW(it->second->window);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    dialogs_.push_back(PendingDialog{dialog, std::move(answered)});
+    // Every answer ends in the dialog's destruction, so that is where the waiter hears of it: OK, Escape, the
+    // close button, or an exit request.
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         for (auto it = shell->dialogs_.begin(); it != shell->dialogs_.end(); ++it) {
+                             if (it->dialog != d) continue;
+                             auto answered = std::move(it->answered);
+                             shell->dialogs_.erase(it);
+                             if (answered) answered();
+                             break;
+                         }
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShell::answer_dialogs() {
+    std::vector<GtkWidget*> open;
+    for (const auto& pending : dialogs_) open.push_back(pending.dialog);
+    for (GtkWidget* dialog : open) gtk_widget_destroy(dialog);
+}
+
+void GtkShell::dispatch(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::request_exit(int code) {
+    {
+        std::lock_guard lock(exit_mutex_);
+        if (!exit_code_) exit_code_ = code;
+    }
+    dispatch([this] {
+        answer_dialogs();
+        quit_loop();
+    });
+}
+
+void GtkShell::quit_loop() {
+    loop_ended_ = true;
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+int GtkShell::run(std::function<void()> ready) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    dispatch(std::move(ready));
+    if (!loop_ended_) g_main_loop_run(loop_);
+    loop_ended_ = true;
+    std::lock_guard lock(exit_mutex_);
+    return exit_code_.value_or(0);
+}
+
+void GtkShell::window_destroyed(ShellWindow* window) {
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    auto it = windows_.find(window->label);
+    if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    if (windows_.empty()) {
+        {
+            std::lock_guard lock(exit_mutex_);
+            if (!exit_code_) exit_code_ = 0;
+        }
+        quit_loop();
+    }
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+    // A new-window request goes on to "create", where the new-window hook decides.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* window = static_cast<ShellWindow*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    bool allowed = uri != nullptr && window->hooks && window->hooks->allow_navigation &&
+                   window->hooks->allow_navigation(uri);
+    if (allowed) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    GtkShell* shell = window->shell;
+    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr || !window->hooks || !window->hooks->new_window) return nullptr;
+    std::optional<NewWindow> answer = window->hooks->new_window(uri);
+    if (!answer || shell->windows_.count(answer->spec.label) != 0) return nullptr;
+    // The engine fills the new view with the requested page itself; the handlers are in place before it starts.
+    ShellWindow* popup = shell->make_window(answer->spec, std::move(answer->hooks), view);
+    return GTK_WIDGET(popup->view);
+}
+
+void GtkShell::on_ready_to_show(WebKitWebView* view, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (window->follows_requested_geometry) {
+        GdkRectangle requested{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &requested);
+        // WebKit leaves a feature the page did not give at zero.
+        if (requested.width > 0 || requested.height > 0) {
+            int width = requested.width > 0 ? requested.width : DEFAULT_POPUP_WIDTH;
+            int height = requested.height > 0 ? requested.height : DEFAULT_POPUP_HEIGHT;
+            gtk_window_set_default_size(GTK_WINDOW(window->window), width, height);
+        }
+        if (requested.x != 0 || requested.y != 0) gtk_window_move(GTK_WINDOW(window->window), requested.x, requested.y);
+    }
+    gtk_widget_show_all(window->window);
+}
+
+void GtkShell::on_view_close(WebKitWebView*, gpointer data) {
+    gtk_widget_destroy(static_cast<ShellWindow*>(data)->window);
+}
+
+void GtkShell::on_title(GObject* object, GParamSpec*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
+    if (title == nullptr || title[0] == '\0' || !window->hooks || !window->hooks->title_changed) return;
+    window->hooks->title_changed(window->label, title);
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !window->hooks || !window->hooks->load_finished) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    window->hooks->load_finished(window->label, uri != nullptr ? uri : "");
+}
+
+void GtkShell::on_window_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell->window_destroyed(window);
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<SchemeReply> reply;
+    if (uri != nullptr && shell->options_.scheme_handler) reply = shell->options_.scheme_handler(uri);
+    if (!reply) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
+    auto* text = new std::string(std::move(reply->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_request_finish(request, stream.get(), length, reply->media_type.c_str());
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<WindowShell>> create_window_shell(ShellOptions options) {
+    auto shell = std::make_shared<GtkShell>(std::move(options));
+    if (auto status = shell->init(); !status) return fail(status.error());
+    return std::shared_ptr<WindowShell>(std::move(shell));
+}
+
+void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace orvessa::platform

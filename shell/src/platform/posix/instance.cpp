@@ -1,0 +1,263 @@
+// The single-instance guard: flock on a lock file in $XDG_RUNTIME_DIR (or /tmp; the name carries the uid) and a
+// Unix socket beside it for the hand-over. It needs no session bus.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/instance.h"
+#include "platform/text.h"
+
+namespace orvessa::platform {
+
+namespace {
+
+constexpr const char* MESSAGE_MAGIC = "ORVESSA-HANDOVER 1\n";
+constexpr std::size_t MESSAGE_LIMIT = 1 << 20;
+constexpr auto CONNECT_WAIT = std::chrono::seconds(5);
+constexpr auto CONNECT_RETRY = std::chrono::milliseconds(50);
+constexpr int IO_TIMEOUT_MS = 3000;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::filesystem::path guard_folder() {
+    if (auto runtime = env_nonempty("XDG_RUNTIME_DIR")) {
+        std::filesystem::path dir(*runtime);
+        std::error_code ec;
+        if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) return dir;
+    }
+    return "/tmp";
+}
+
+std::string guard_name(const std::string& identifier) {
+    return identifier + "-" + std::to_string(static_cast<unsigned long>(getuid()));
+}
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peer_is_same_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == getuid();
+}
+
+// Waits until the descriptor is ready for the events or the deadline passes.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, events, 0};
+        int n = poll(&entry, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool send_all(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return false;
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    return true;
+}
+
+// Everything up to the peer's end of stream; false on a timeout, an error or more than `limit` bytes.
+bool read_all(int fd, std::string& out, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    for (;;) {
+        if (!wait_ready(fd, POLLIN, deadline)) return false;
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        if (out.size() + static_cast<std::size_t>(n) > limit) return false;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+struct Listener {
+    UniqueFd socket;
+    std::function<void(HandOver)> handler;
+};
+
+void serve_connection(int fd, const Listener& listener) {
+    if (!peer_is_same_user(fd)) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
+    std::string bytes;
+    if (!read_all(fd, bytes, MESSAGE_LIMIT, deadline)) return;
+    HandOver message;
+    if (!decode_hand_over(bytes, message)) return;
+    send_all(fd, "ok", deadline);
+    try {
+        listener.handler(std::move(message));
+    } catch (...) {
+        // A hand-over is a courtesy; nothing it does may end the listener.
+    }
+}
+
+void listen_loop(std::shared_ptr<Listener> listener) {
+    for (;;) {
+        int fd = accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            // Out of descriptors or memory for a moment: back off rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        UniqueFd connection(fd);
+        serve_connection(connection.get(), *listener);
+    }
+}
+
+}  // namespace
+
+struct InstanceGuard::State {
+    bool primary = false;
+    UniqueFd lock;  // held for the life of the process
+    std::string socket_path;
+};
+
+InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&&) noexcept = default;
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&&) noexcept = default;
+InstanceGuard::~InstanceGuard() = default;
+
+bool InstanceGuard::primary() const { return state_ && state_->primary; }
+
+Expected<InstanceGuard> InstanceGuard::acquire(const std::string& identifier) {
+    std::filesystem::path folder = guard_folder();
+    std::string name = guard_name(identifier);
+    std::string lock_path = (folder / (name + ".lock")).string();
+    auto state = std::make_unique<State>();
+    state->socket_path = (folder / (name + ".sock")).string();
+
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("The instance lock " + lock_path + " cannot be opened: " + system_text(errno));
+    state->lock.reset(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return fail("The instance lock " + lock_path + " cannot be read: " + system_text(errno));
+    // In a shared folder such as /tmp someone else could have made the file first.
+    if (info.st_uid != getuid() || !S_ISREG(info.st_mode))
+        return fail("The instance lock " + lock_path + " belongs to another user.");
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            state->primary = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) break;
+        return fail("The instance lock " + lock_path + " cannot be taken: " + system_text(errno));
+    }
+    return InstanceGuard(std::move(state));
+}
+
+Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const {
+    HandOver message;
+    message.arguments = arguments;
+    std::error_code ec;
+    message.working_directory = std::filesystem::current_path(ec).string();
+    std::string bytes = encode_hand_over(message);
+
+    sockaddr_un address{};
+    if (!fill_address(state_->socket_path, address))
+        return fail("The instance socket path is too long: " + state_->socket_path);
+    auto connect_deadline = std::chrono::steady_clock::now() + CONNECT_WAIT;
+    UniqueFd socket_fd;
+    for (;;) {
+        socket_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket_fd.valid()) return fail("A local socket cannot be made: " + system_text(errno));
+        if (connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        int error = errno;
+        if (error == EINTR) continue;
+        // The running instance takes its lock before it opens the socket: give it a moment.
+        if ((error == ENOENT || error == ECONNREFUSED) && std::chrono::steady_clock::now() < connect_deadline) {
+            std::this_thread::sleep_for(CONNECT_RETRY);
+            continue;
+        }
+        return fail("The running instance cannot be reached: " + system_text(error));
+    }
+    if (!peer_is_same_user(socket_fd.get())) return fail("The instance socket belongs to another user.");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
+    if (!send_all(socket_fd.get(), bytes, deadline)) return fail("The running instance did not take the hand-over.");
+    shutdown(socket_fd.get(), SHUT_WR);
+    std::string answer;
+    if (!read_all(socket_fd.get(), answer, 64, deadline) || answer != "ok")
+        return fail("The running instance did not answer.");
+    return {};
+}
+
+Status InstanceGuard::listen(std::function<void(HandOver)> handler) {
+    if (!primary()) return fail("Only the running instance listens for hand-overs.");
+    sockaddr_un address{};
+    if (!fill_address(state_->socket_path, address))
+        return fail("The instance socket path is too long: " + state_->socket_path);
+    auto listener = std::make_shared<Listener>();
+    listener->handler = std::move(handler);
+    listener->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener->socket.valid()) return fail("A local socket cannot be made: " + system_text(errno));
+    // Holding the lock makes any socket file left here a stale one from an instance that ended.
+    unlink(state_->socket_path.c_str());
+    if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail("The instance socket " + state_->socket_path + " cannot be opened: " + system_text(errno));
+    chmod(state_->socket_path.c_str(), 0600);
+    if (::listen(listener->socket.get(), 16) != 0)
+        return fail("The instance socket " + state_->socket_path + " cannot listen: " + system_text(errno));
+    std::thread(listen_loop, std::move(listener)).detach();
+    return {};
+}
+
+std::string encode_hand_over(const HandOver& message) {
+    std::string bytes = MESSAGE_MAGIC;
+    bytes += message.working_directory;
+    bytes.push_back('\0');
+    for (const auto& argument : message.arguments) {
+        bytes += argument;
+        bytes.push_back('\0');
+    }
+    return bytes;
+}
+
+bool decode_hand_over(const std::string& bytes, HandOver& out) {
+    std::string_view rest(bytes);
+    std::string_view magic(MESSAGE_MAGIC);
+    if (!rest.starts_with(magic)) return false;
+    rest.remove_prefix(magic.size());
+    if (rest.empty() || rest.back() != '\0') return false;
+    HandOver message;
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\0');
+        std::string field = sanitize_utf8(rest.substr(0, end));
+        if (first) message.working_directory = std::move(field);
+        else message.arguments.push_back(std::move(field));
+        first = false;
+        rest.remove_prefix(end + 1);
+    }
+    out = std::move(message);
+    return true;
+}
+
+}  // namespace orvessa::platform

@@ -1,0 +1,95 @@
+#pragma once
+// The window shell: the application object with its main loop, web windows known by label, the error dialog,
+// and a private URI scheme served from the executable. GTK 3 and WebKitGTK on Linux.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/expected.h"
+
+namespace orvessa::platform {
+
+struct SchemeReply {
+    std::string bytes;
+    std::string media_type;
+};
+// Called on the UI thread with the full address of the request; nothing answers "not found".
+using SchemeHandler = std::function<std::optional<SchemeReply>(const std::string& uri)>;
+
+struct ShellOptions {
+    std::string program_name;      // program name and window class
+    std::string application_name;  // the name people read
+    std::string icon_png;          // the default window icon (PNG bytes); none when empty
+    // Where the web engine keeps cookies and storage, and its cache. Without a data folder everything stays in
+    // memory for the run.
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<std::filesystem::path> cache_dir;
+    std::string scheme;  // served by scheme_handler
+    SchemeHandler scheme_handler;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string url;  // the first page; a window that a page asked for is filled by the engine instead
+    std::optional<int> width, height;  // initial inner size
+    std::optional<int> min_width, min_height;
+};
+
+struct WindowHooks;
+
+// The answer to a page that asks for a new window: the window's settings and its own hooks. The engine loads
+// the requested page into it; the requested size and position are applied where the page gave them.
+struct NewWindow {
+    WindowSpec spec;
+    std::shared_ptr<const WindowHooks> hooks;
+};
+
+struct WindowHooks {
+    // Every navigation of the window's pages; false cancels it.
+    std::function<bool(const std::string& url)> allow_navigation;
+    // A page asks for a new window (a script's window.open, a link with a target); nothing refuses it.
+    std::function<std::optional<NewWindow>(const std::string& url)> new_window;
+    // The page's document title changed to a non-empty text.
+    std::function<void(const std::string& label, const std::string& title)> title_changed;
+    // The window's page finished loading.
+    std::function<void(const std::string& label, const std::string& url)> load_finished;
+};
+
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+
+    // UI thread only.
+    virtual Status create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual Status navigate(const std::string& label, const std::string& url) = 0;
+    virtual void set_title(const std::string& label, const std::string& title) = 0;
+    // Restores a minimised window and brings it to the front with the keyboard focus; false without the window.
+    virtual bool present(const std::string& label) = 0;
+    // A modal error dialog with one OK button. `answered` runs once on the UI thread: when the user dismisses
+    // the dialog, or when an exit request answers it.
+    virtual void show_error_dialog(const std::string& title, const std::string& message,
+                                   std::function<void()> answered) = 0;
+
+    // Any thread.
+    virtual void dispatch(std::function<void()> task) = 0;
+    // Ends the loop with the code. The first request's code holds; open dialogs are answered.
+    virtual void request_exit(int code) = 0;
+    virtual bool on_ui_thread() const = 0;
+
+    // The main thread: runs the loop, `ready` first inside it. Returns the exit code once the loop has ended:
+    // the first requested one, or 0 when the last window closed.
+    virtual int run(std::function<void()> ready) = 0;
+};
+
+// Connects to the display and builds the web engine; the reason when it cannot.
+Expected<std::shared_ptr<WindowShell>> create_window_shell(ShellOptions options);
+
+// Flushes the standard streams and ends the process with the code at once, running no destructors: background
+// threads may still hold the shell's objects.
+[[noreturn]] void end_process(int code);
+
+}  // namespace orvessa::platform
