@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <system_error>
 
-#include "platform/db_support.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 
@@ -114,7 +115,8 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
 
 Expected<std::string> new_uuid_v4() {
     std::array<std::uint8_t, 16> bytes{};
-    if (auto filled = platform::db_random_bytes(bytes.data(), bytes.size()); !filled) return fail(filled.error());
+    if (auto filled = platform::fill_random(std::span<unsigned char>(bytes.data(), bytes.size())); !filled)
+        return fail(filled.error());
     return format_uuid_v4(bytes);
 }
 
