@@ -1,8 +1,156 @@
 #include "lib/startup.h"
 
+#include <string>
+#include <vector>
+
+#include "leftovers/leftovers.h"
+#include "platform/net.h"
+#include "services/child/child_service.h"
+#include "services/child/commands.h"
+#include "services/dev_schema/dev_schema.h"
+#include "services/migrations/migration_runner.h"
+#include "services/postgres/connection.h"
+#include "services/postgres/postgres_service.h"
+#include "services/supervisor/supervisor.h"
+#include "state/secrets.h"
+
 namespace orvessa {
 
-// Filled in by the startup sequence; until then the window keeps its splash page.
-void run_startup(StartupInputs) {}
+namespace {
+
+constexpr const char* COULD_NOT_START = "Varnholt Orvessa could not start";
+constexpr const char* STOPPED = "Varnholt Orvessa stopped";
+
+std::shared_ptr<Service> make_child(const ChildDefinition& d) {
+    ChildServiceConfig config;
+    config.name = d.name;
+    config.program = d.program;
+    config.arguments = d.arguments;
+    config.working_directory = d.working_directory;
+    config.environment = d.environment;
+    config.port = d.port;
+    config.logger = d.logger;
+    config.exit_notifier = d.exit_notifier;
+    config.run_dir = d.run_dir;
+    return std::make_shared<ChildService>(std::move(config));
+}
+
+}  // namespace
+
+std::string exit_message(const std::string& name, std::optional<std::int32_t> code) {
+    return "The " + name + " exited unexpectedly (code " + (code ? std::to_string(*code) : std::string("none")) + ").";
+}
+
+ExitNotifier make_exit_notifier(std::shared_ptr<App> app, std::shared_ptr<ShellState> state) {
+    return [app = std::move(app), state = std::move(state)](const std::string& name, std::optional<std::int32_t> code) {
+        report_fatal(*app, *state, STOPPED, exit_message(name, code));
+    };
+}
+
+bool port_is_free(std::uint16_t port) { return platform::port_is_free(port); }
+
+Status ensure_port_free(const std::string& name, std::uint16_t port) {
+    if (port_is_free(port)) return {};
+    return fail("Port " + std::to_string(port) + " needed by the " + name + " is already in use on " + LOOPBACK_HOST +
+                ".");
+}
+
+Expected<std::uint16_t> pick_free_port() { return platform::pick_free_port(); }
+
+namespace {
+
+// Steps 1 to 20 and the final step; any failure text goes to report_fatal by the caller.
+Status run_steps(const StartupInputs& in) {
+    App& app = *in.app;
+    ShellState& state = *in.state;
+
+    if (!in.ports) return fail(in.ports.error());
+    const Ports ports = *in.ports;
+
+    auto resolved = resolve_layout(system_app_dirs(), project_dir(), in.packaged, in.use_build);
+    if (!resolved) return fail(resolved.error());
+    const RuntimeLayout& layout = resolved->layout;
+    const std::filesystem::path& resource_dir = resolved->resource_dir;
+
+    auto opened = Logger::open(layout.desktop_log);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<Logger> logger = *opened;
+
+    if (in.use_build) {
+        if (auto ok = check_app_files(layout); !ok) return ok;
+        logger->log("supervisor", std::string("desktop 0.1.0, backend ") + read_build_id(layout.backend_build) +
+                                      ", frontend " + read_build_id(layout.frontend_build));
+    } else {
+        if (auto ok = check_sources(layout); !ok) return ok;
+    }
+    if (auto ok = check_seed_allowed(in.use_build, in.seed); !ok) return ok;
+
+    auto node = resolve_node(resource_dir, in.packaged, in.use_build);
+    if (!node) return fail(node.error());
+
+    end_leftover_child("frontend", ports.frontend_port, layout.run_dir, *node, logger);
+    end_leftover_child("backend", ports.backend_port, layout.run_dir, *node, logger);
+
+    if (auto ok = ensure_port_free("frontend", ports.frontend_port); !ok) return ok;
+    if (auto ok = ensure_port_free("backend", ports.backend_port); !ok) return ok;
+
+    const bool database_exists = PostgresService::cluster_exists(layout.pgdata);
+    auto secrets = load_or_create_secrets(layout.secrets_file, database_exists);
+    if (!secrets) return fail(secrets.error());
+
+    ExitNotifier notifier = make_exit_notifier(in.app, in.state);
+    const std::filesystem::path pg_root = resolve_pg_root(project_dir(), resource_dir, in.packaged, in.use_build);
+    auto postgres_port = pick_free_port();
+    if (!postgres_port) return fail(postgres_port.error());
+    auto postgres = std::make_shared<PostgresService>(pg_root, layout.pgdata, secrets->postgres_password, logger,
+                                                      notifier, *postgres_port);
+    const std::string db_url = database_url(*postgres);
+
+    ServiceContext context{layout,   *secrets, resolve_sync_url(), *node, resolve_pdf_renderer(resource_dir),
+                           logger,   notifier, ports.frontend_port, ports.backend_port};
+
+    std::vector<std::shared_ptr<Service>> services{postgres};
+    if (in.use_build) {
+        services.push_back(std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger));
+        if (!in.seed) {
+            auto backend = backend_built(context, db_url);
+            if (!backend) return fail(backend.error());
+            services.push_back(make_child(*backend));
+            services.push_back(make_child(frontend_built(context)));
+        }
+    } else {
+        services.push_back(
+            std::make_shared<DevSchemaSync>(layout.backend_source, layout.schema_stamp, *node, postgres, logger));
+        if (!in.seed) {
+            auto backend = backend_from_source(context, db_url);
+            if (!backend) return fail(backend.error());
+            services.push_back(make_child(*backend));
+            services.push_back(make_child(frontend_from_source(context)));
+        }
+    }
+
+    auto supervisor = std::make_shared<Supervisor>(std::move(services), logger);
+    publish_supervisor(state, supervisor);
+    // Either the shutdown path saw the supervisor and cancels it, or we see stopping here and start nothing.
+    if (state.stopping.load()) return {};
+
+    if (auto started = supervisor->start_all(); !started) return started;
+
+    if (in.seed) {
+        if (auto seeded = seed_run(context, db_url); !seeded) return seeded;
+        logger->log("seed", "done");
+        request_exit(app, 0);
+        return {};
+    }
+    return show_frontend(app, std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(ports.frontend_port) +
+                                  "/login");
+}
+
+}  // namespace
+
+void run_startup(StartupInputs inputs) {
+    Status result = run_steps(inputs);
+    if (!result) report_fatal(*inputs.app, *inputs.state, COULD_NOT_START, result.error());
+}
 
 }  // namespace orvessa

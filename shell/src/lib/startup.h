@@ -1,9 +1,13 @@
 #pragma once
 // The startup sequence, run once on its own worker thread behind the splash page.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "lib/layout.h"
 #include "lib/shell.h"
+#include "services/supervisor/exit_notifier.h"
 
 namespace orvessa {
 
@@ -15,6 +19,16 @@ struct StartupInputs {
     bool use_build = false;
     bool seed = false;
 };
+
+// The text the exit notifier shows: "The {name} exited unexpectedly (code {code|none})."
+std::string exit_message(const std::string& name, std::optional<std::int32_t> code);
+// Built once per start; holds its own references to the application and the state.
+ExitNotifier make_exit_notifier(std::shared_ptr<App> app, std::shared_ptr<ShellState> state);
+
+bool port_is_free(std::uint16_t port);
+// "Port {} needed by the {} is already in use on 127.0.0.1." when the port cannot be bound.
+Status ensure_port_free(const std::string& name, std::uint16_t port);
+Expected<std::uint16_t> pick_free_port();
 
 // Returns nothing: ends in show_frontend, request_exit(0) after a seed run, or one report_fatal.
 void run_startup(StartupInputs inputs);
