@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <span>
 
@@ -43,8 +42,11 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 enum class KeyRead { FOUND, ABSENT, UNUSABLE };
 
 KeyRead read_key(const std::filesystem::path& path, Key& key) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: something other than a file under the key's name (a pipe, say) must not stall the start.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? KeyRead::ABSENT : KeyRead::UNUSABLE;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return KeyRead::UNUSABLE;
     // One byte more than a key, so that a longer file shows as what it is.
     unsigned char buffer[KEY_BYTES + 1];
     std::size_t total = 0;
