@@ -9,11 +9,11 @@
 #include "lib/identity.h"
 #include "lib/layout.h"
 #include "lib/navigation.h"
+#include "lib/opener.h"
 #include "lib/shell.h"
 #include "lib/url.h"
 #include "lib/windows.h"
 #include "platform/instance.h"
-#include "platform/opener.h"
 #include "platform/signals.h"
 #include "platform/webview.h"
 
@@ -125,7 +125,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
         platform::end_process(2);
     }
     auto app = std::make_shared<App>(
-        *shell, [](const std::string& url) { (void)platform::open_url(url); }, std::move(hooks.page_loaded));
+        *shell, open_in_browser, std::move(hooks.page_loaded));
 
     if (guard) {
         auto listening = guard->listen([app](platform::HandOver message) {

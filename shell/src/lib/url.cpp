@@ -164,15 +164,16 @@ std::optional<std::string> punycode_encode(const std::u32string& input) {
     return out;
 }
 
-// Only whether the label decodes: a host with a broken "xn--" label is not a host.
-bool punycode_decodes(std::string_view input) {
+// A label's "xn--" part decoded; nothing when it is not valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+    std::u32string out;
     std::size_t last_dash = input.rfind('-');
-    std::size_t out_len = 0;
     std::size_t pos = 0;
     if (last_dash != std::string_view::npos) {
-        for (std::size_t i = 0; i < last_dash; ++i)
-            if (static_cast<unsigned char>(input[i]) >= 0x80) return false;
-        out_len = last_dash;
+        for (std::size_t i = 0; i < last_dash; ++i) {
+            if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
+            out.push_back(static_cast<unsigned char>(input[i]));
+        }
         pos = last_dash + 1;
     }
     std::uint64_t n = PUNY_INITIAL_N, i = 0;
@@ -180,28 +181,42 @@ bool punycode_decodes(std::string_view input) {
     while (pos < input.size()) {
         std::uint64_t old_i = i, w = 1;
         for (std::uint32_t k = PUNY_BASE;; k += PUNY_BASE) {
-            if (pos >= input.size()) return false;
+            if (pos >= input.size()) return std::nullopt;
             char c = input[pos++];
             std::uint32_t digit;
             if (c >= 'a' && c <= 'z') digit = static_cast<std::uint32_t>(c - 'a');
             else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint32_t>(c - 'A');
             else if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0' + 26);
-            else return false;
+            else return std::nullopt;
             i += digit * w;
-            if (i > 0xFFFFFFFFull) return false;
+            if (i > 0xFFFFFFFFull) return std::nullopt;
             std::uint32_t t = k <= bias ? PUNY_TMIN : (k >= bias + PUNY_TMAX ? PUNY_TMAX : k - bias);
             if (digit < t) break;
             w *= PUNY_BASE - t;
-            if (w > 0xFFFFFFFFull) return false;
+            if (w > 0xFFFFFFFFull) return std::nullopt;
         }
-        ++out_len;
-        bias = puny_adapt(static_cast<std::uint32_t>(i - old_i), static_cast<std::uint32_t>(out_len), old_i == 0);
-        n += i / out_len;
-        i %= out_len;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+        std::uint32_t length = static_cast<std::uint32_t>(out.size()) + 1;
+        bias = puny_adapt(static_cast<std::uint32_t>(i - old_i), length, old_i == 0);
+        n += i / length;
+        i %= length;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
         ++i;
     }
-    return out_len > 0;
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// An "xn--" label must decode to text that is already in its mapped form: a disguised control character or
+// capital letter is not a host.
+bool punycode_label_valid(std::string_view encoded) {
+    auto decoded = punycode_decode(encoded);
+    if (!decoded) return false;
+    for (char32_t c : *decoded) {
+        auto mapped = map_idna(c);
+        if (!mapped || *mapped != c || c == '.') return false;
+    }
+    return true;
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view utf8) {
@@ -224,7 +239,7 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8) {
         if (ascii) {
             std::string text;
             for (char32_t c : label) text.push_back(static_cast<char>(c));
-            if (text.size() >= 4 && text.compare(0, 4, "xn--") == 0 && !punycode_decodes(text.substr(4)))
+            if (text.size() >= 4 && text.compare(0, 4, "xn--") == 0 && !punycode_label_valid(text.substr(4)))
                 return std::nullopt;
             out += text;
         } else {

@@ -1,12 +1,16 @@
 #pragma once
-// Opens an address with the user's default handler, hidden and detached from the shell.
+// How this system opens an address with the user's default handler.
 #include <string>
-
-#include "platform/expected.h"
+#include <vector>
 
 namespace orvessa::platform {
 
-// Starts xdg-open (found on PATH) with the address as its one argument; does not wait for it.
-Status open_url(const std::string& url);
+struct OpenerCommand {
+    std::string program;  // looked up along PATH by the launcher
+    std::vector<std::string> arguments;
+};
+
+// xdg-open with the address as its one argument.
+OpenerCommand url_opener_command(const std::string& url);
 
 }  // namespace orvessa::platform

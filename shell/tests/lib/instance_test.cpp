@@ -1,0 +1,193 @@
+// The single-instance guard with real lock files and sockets, in a runtime folder of the test's own.
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "platform/instance.h"
+#include "test_support.h"
+
+namespace orvessa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unique_identifier() {
+    std::random_device rd;
+    return "test.orvessa.guard" + std::to_string(rd());
+}
+
+class Inbox {
+public:
+    void put(platform::HandOver message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+        wake_.notify_all();
+    }
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    }
+    std::vector<platform::HandOver> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<platform::HandOver> messages_;
+};
+
+// Writes the bytes to the socket as any local program could, then closes.
+void send_raw(const std::filesystem::path& socket, const std::string& bytes) {
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = g_unix_socket_address_new(socket.c_str());
+    GSocketConnection* connection =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    ASSERT_NE(connection, nullptr);
+    if (!bytes.empty())
+        g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), bytes.data(), bytes.size(),
+                                  nullptr, nullptr, nullptr);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+    g_object_unref(address);
+    g_object_unref(client);
+}
+
+class InstanceGuardTest : public testing::Test {
+protected:
+    test::TempDir runtime;
+    test::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    std::string identifier = unique_identifier();
+
+    std::filesystem::path socket_path() {
+        for (const auto& entry : std::filesystem::directory_iterator(runtime.path()))
+            if (entry.path().extension() == ".sock") return entry.path();
+        return {};
+    }
+};
+
+TEST_F(InstanceGuardTest, OneHolderAtATime) {
+    std::optional<platform::InstanceGuard> first;
+    {
+        auto acquired = platform::InstanceGuard::acquire(identifier);
+        ASSERT_TRUE(acquired.has_value()) << acquired.error();
+        first.emplace(std::move(*acquired));
+    }
+    EXPECT_TRUE(first->primary());
+    auto second = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->primary());
+    // Another identifier is another application.
+    auto other = platform::InstanceGuard::acquire(identifier + ".other");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->primary());
+    // The lock goes with its holder.
+    first.reset();
+    auto third = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(third.has_value());
+    EXPECT_TRUE(third->primary());
+
+    bool lock_named_by_identifier_and_user = false;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.path())) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(identifier + "-", 0) == 0 && name.ends_with(".lock")) lock_named_by_identifier_and_user = true;
+    }
+    EXPECT_TRUE(lock_named_by_identifier_and_user);
+}
+
+TEST_F(InstanceGuardTest, HandOverCarriesArgumentsAndFolder) {
+    auto running = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(running && running->primary());
+    Inbox inbox;
+    ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }).has_value());
+    auto perms = std::filesystem::status(socket_path()).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+
+    auto second = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(second && !second->primary());
+    std::vector<std::string> arguments = {"orvessa-desktop", "--seed", "\xff\xfe", "", "mit Leerzeichen ü"};
+    auto sent = second->hand_over(arguments);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    auto message = inbox.messages()[0];
+    EXPECT_EQ(message.arguments, (std::vector<std::string>{"orvessa-desktop", "--seed", "\xEF\xBF\xBD\xEF\xBF\xBD",
+                                                           "", "mit Leerzeichen ü"}));
+    EXPECT_EQ(message.working_directory, std::filesystem::current_path().string());
+}
+
+TEST_F(InstanceGuardTest, AnythingElseOnTheSocketIsDroppedAndTheListenerGoesOn) {
+    auto running = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(running && running->primary());
+    Inbox inbox;
+    ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }).has_value());
+    std::string magic = "ORVESSA-HANDOVER 1\n";
+    for (const std::string& junk :
+         {std::string(), std::string("hello"), magic, magic + "no terminator", std::string("\0\0\0", 3),
+          std::string("ORVESSA-HANDOVER 2\n/\0", 21), std::string(2 << 20, 'x'), magic + std::string(2 << 20, '\0'),
+          std::string("\xff\xfe\x00\x01garbage", 12)})
+        send_raw(socket_path(), junk);
+
+    auto second = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->hand_over({"orvessa-desktop"}).has_value());
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    std::this_thread::sleep_for(200ms);
+    auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].arguments, std::vector<std::string>{"orvessa-desktop"});
+}
+
+TEST_F(InstanceGuardTest, WithoutRunningInstanceTheHandOverGivesUp) {
+    auto holder = platform::InstanceGuard::acquire(identifier);  // holds the lock but never listens
+    ASSERT_TRUE(holder && holder->primary());
+    auto second = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(second && !second->primary());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second->hand_over({"orvessa-desktop"}).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // bounded, not a speed target
+}
+
+TEST(InstanceGuardFolder, FallsBackToTmpWithoutAnAbsoluteRuntimeFolder) {
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/run")}) {
+        test::ScopedEnv env("XDG_RUNTIME_DIR", value);
+        std::string identifier = unique_identifier();
+        {
+            auto guard = platform::InstanceGuard::acquire(identifier);
+            ASSERT_TRUE(guard && guard->primary());
+            bool found = false;
+            for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+                std::string name = entry.path().filename().string();
+                if (name.rfind(identifier + "-", 0) == 0 && name.ends_with(".lock")) {
+                    found = true;
+                    std::filesystem::remove(entry.path());
+                }
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+}
+
+TEST(HandOverMessage, ReadsOnlyWellFormedMessages) {
+    platform::HandOver original{{"orvessa-desktop", "--seed", "a b"}, "/home/user"};
+    platform::HandOver read;
+    ASSERT_TRUE(platform::decode_hand_over(platform::encode_hand_over(original), read));
+    EXPECT_EQ(read.arguments, original.arguments);
+    EXPECT_EQ(read.working_directory, original.working_directory);
+
+    std::string good = platform::encode_hand_over(original);
+    for (const std::string& bad : {std::string(), good.substr(0, good.size() - 1), good.substr(1),
+                                   std::string("ORVESSA-HANDOVER 1\n"), "x" + good})
+        EXPECT_FALSE(platform::decode_hand_over(bad, read)) << bad;
+}
+
+}  // namespace
+}  // namespace orvessa
