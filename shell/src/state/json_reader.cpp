@@ -116,13 +116,13 @@ struct Number {
     std::int64_t signed_value = 0;
     double float_value = 0;
 
-    std::string unexpected() const {
+    std::string unexpected(bool quote) const {
         switch (kind) {
-            case UNSIGNED: return "integer `" + std::to_string(unsigned_value) + "`";
-            case SIGNED: return "integer `" + std::to_string(signed_value) + "`";
+            case UNSIGNED: return quote ? "integer `" + std::to_string(unsigned_value) + "`" : "integer";
+            case SIGNED: return quote ? "integer `" + std::to_string(signed_value) + "`" : "integer";
             case FLOAT: break;
         }
-        return "floating point `" + format_float(float_value) + "`";
+        return quote ? "floating point `" + format_float(float_value) + "`" : "floating point";
     }
 };
 
@@ -164,6 +164,7 @@ private:
 
     std::string_view s_;
     std::size_t i_ = 0;
+    bool quote_values_ = true;
     Failure failure_;
     // The open brackets while a skipped value is walked: no recursion, whatever the depth.
     std::string open_brackets_;
@@ -224,6 +225,7 @@ private:
 
     bool read_record(const JsonRecordSpec& spec, std::vector<JsonFieldValue>& values) {
         values.assign(spec.fields.size(), JsonFieldValue{});
+        quote_values_ = spec.quote_values;
         int c = skip_whitespace();
         if (c < 0) return peek_error(EOF_VALUE);
         const std::string expected = "struct " + std::string(spec.name);
@@ -381,9 +383,9 @@ private:
                 }
                 break;
             case Number::SIGNED: break;
-            case Number::FLOAT: return invalid_type(n.unexpected(), "u32");
+            case Number::FLOAT: return invalid_type(n.unexpected(quote_values_), "u32");
         }
-        return unplaced("invalid value: " + n.unexpected() + ", expected u32");
+        return unplaced("invalid value: " + n.unexpected(quote_values_) + ", expected u32");
     }
 
     bool read_boolean(int c, bool& out) {
@@ -414,12 +416,12 @@ private:
             case 't':
                 eat();
                 if (!parse_ident("rue")) return false;
-                unexpected = "boolean `true`";
+                unexpected = quote_values_ ? "boolean `true`" : "boolean";
                 break;
             case 'f':
                 eat();
                 if (!parse_ident("alse")) return false;
-                unexpected = "boolean `false`";
+                unexpected = quote_values_ ? "boolean `false`" : "boolean";
                 break;
             case '-':
             case '0':
@@ -436,7 +438,7 @@ private:
                 if (!positive) eat();
                 Number n;
                 if (!parse_number(positive, n)) return false;
-                unexpected = n.unexpected();
+                unexpected = n.unexpected(quote_values_);
                 break;
             }
             case '"': {

@@ -26,6 +26,9 @@ struct JsonFieldSpec {
 struct JsonRecordSpec {
     std::string_view name;  // in messages: "expected struct {name}"
     std::span<const JsonFieldSpec> fields;
+    // Whether a number or boolean in the wrong place is quoted in the message ("integer `5`") or only named
+    // ("integer"): a record of secrets quotes nothing, as a value in the wrong place may still be one of them.
+    bool quote_values = true;
 };
 
 // One value per field; the member that matches the field's kind is set.

@@ -15,7 +15,7 @@ constexpr std::array<JsonFieldSpec, 3> STORED_FIELDS = {{
     {"encrypted", JsonFieldKind::BOOLEAN},
     {"data", JsonFieldKind::STRING},
 }};
-constexpr JsonRecordSpec STORED_RECORD = {"StoredSecrets", STORED_FIELDS};
+constexpr JsonRecordSpec STORED_RECORD = {"StoredSecrets", STORED_FIELDS, true};
 
 constexpr std::array<JsonFieldSpec, 5> SECRETS_FIELDS = {{
     {"jwtSecret", JsonFieldKind::STRING},
@@ -24,7 +24,7 @@ constexpr std::array<JsonFieldSpec, 5> SECRETS_FIELDS = {{
     {"nextAuthSecret", JsonFieldKind::STRING},
     {"postgresPassword", JsonFieldKind::STRING},
 }};
-constexpr JsonRecordSpec SECRETS_RECORD = {"Secrets", SECRETS_FIELDS};
+constexpr JsonRecordSpec SECRETS_RECORD = {"Secrets", SECRETS_FIELDS, false};
 
 // The fields in their fixed order, beside their keys.
 template <class S>

@@ -118,7 +118,12 @@ TEST(SecretsReader, MessagesAndPositions) {
         {Record::STORED, "null", "invalid type: null, expected struct StoredSecrets at line 1 column 4"},
         {Record::STORED, R"("x")", "invalid type: string, expected struct StoredSecrets at line 1 column 3"},
         {Record::SECRETS, R"("s3cr3t")", "invalid type: string, expected struct Secrets at line 1 column 8"},
-        {Record::SECRETS, R"({"jwtSecret":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
+        // In the record of secrets no value is quoted: a password written as a number is still a password.
+        {Record::SECRETS, R"({"jwtSecret":5})", "invalid type: integer, expected a string at line 1 column 14"},
+        {Record::SECRETS, R"({"postgresPassword":-123456})",
+         "invalid type: integer, expected a string at line 1 column 27"},
+        {Record::SECRETS, R"({"cookieSecret":true})", "invalid type: boolean, expected a string at line 1 column 20"},
+        {Record::SECRETS, "1.5", "invalid type: floating point, expected struct Secrets at line 1 column 3"},
         // Numbers for the version.
         {Record::STORED, R"({"version":4294967295,"encrypted":true,"data":"x"})", "ok"},
         {Record::STORED, R"({"version":4294967296,"encrypted":true,"data":"x"})",
@@ -131,6 +136,10 @@ TEST(SecretsReader, MessagesAndPositions) {
          "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
         {Record::STORED, R"({"version":1e3,"encrypted":true,"data":"x"})",
          "invalid type: floating point `1000.0`, expected u32 at line 1 column 14"},
+        {Record::STORED, R"({"version":1.5E+3,"encrypted":true,"data":"x"})",
+         "invalid type: floating point `1500.0`, expected u32 at line 1 column 17"},
+        {Record::STORED, R"({"version":5e-324,"encrypted":true,"data":"x"})",
+         "invalid type: floating point `5e-324`, expected u32 at line 1 column 17"},
         {Record::STORED, R"({"version":1e17,"encrypted":true,"data":"x"})",
          "invalid type: floating point `1e17`, expected u32 at line 1 column 15"},
         {Record::STORED, R"({"version":0.00001,"encrypted":true,"data":"x"})",
@@ -198,7 +207,7 @@ TEST(SecretsReader, MessagesAndPositions) {
         {Record::STORED, R"( [ 1 , true , "x" ] )", "ok"},
         {Record::SECRETS, R"(["a","b","c","d"])",
          "invalid length 4, expected struct Secrets with 5 elements at line 1 column 17"},
-        {Record::SECRETS, R"(["a","b","c","d",5])", "invalid type: integer `5`, expected a string at line 1 column 18"},
+        {Record::SECRETS, R"(["a","b","c","d",5])", "invalid type: integer, expected a string at line 1 column 18"},
         // Values of unknown keys are skipped whatever their shape, and checked only for their syntax.
         {Record::STORED,
          R"({"x":{"a":[{},[],[[{"b":null}]],-1.5e+3,"\ud800",false]},"version":1,"encrypted":true,"data":"x"})", "ok"},

@@ -193,6 +193,9 @@ TEST_F(SecretsStore, ExistingFilesThatCannotBeReadAreLeftUntouched) {
         {"plain: empty data", [&] { return plain_file(""); }, "EOF while parsing a value at line 1 column 0"},
         {"plain: a string where the record belongs", [&] { return plain_file("\"" + secret_looking + "\""); },
          "invalid type: string, expected struct Secrets at line 1 column 14"},
+        {"plain: a number where the password belongs",
+         [&] { return plain_file(R"({"postgresPassword":987654321})"); },
+         "invalid type: integer, expected a string at line 1 column 29"},
         {"outer array with a string for the version", [&] { return "[\"" + secret_looking + "\",false,\"x\"]"; },
          "invalid type: string, expected u32 at line 1 column 15"},
     };
@@ -205,6 +208,7 @@ TEST_F(SecretsStore, ExistingFilesThatCannotBeReadAreLeftUntouched) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), unreadable(path, c.reason));
             EXPECT_EQ(result.error().find(secret_looking), std::string::npos);
+            EXPECT_EQ(result.error().find("987654321"), std::string::npos);
             EXPECT_EQ(snapshot(), before);
             EXPECT_FALSE(fs::exists(tmp_file));
         }
