@@ -141,8 +141,8 @@ class Reader {
 public:
     explicit Reader(std::string_view text) : s_(text) {}
 
-    bool read_document(const JsonRecordSpec& spec, std::vector<JsonFieldValue>& values) {
-        if (!read_record(spec, values)) return false;
+    bool read_document(const JsonRecordShape& shape, std::vector<JsonFieldValue>& values) {
+        if (!read_record(shape, values)) return false;
         // Only whitespace may follow.
         if (skip_whitespace() >= 0) return peek_error(TRAILING_CHARACTERS);
         return true;
@@ -223,15 +223,15 @@ private:
 
     // ---- records ----
 
-    bool read_record(const JsonRecordSpec& spec, std::vector<JsonFieldValue>& values) {
-        values.assign(spec.fields.size(), JsonFieldValue{});
-        quote_values_ = spec.quote_values;
+    bool read_record(const JsonRecordShape& shape, std::vector<JsonFieldValue>& values) {
+        values.assign(shape.fields.size(), JsonFieldValue{});
+        quote_values_ = shape.quote_values;
         int c = skip_whitespace();
         if (c < 0) return peek_error(EOF_VALUE);
-        const std::string expected = "struct " + std::string(spec.name);
+        const std::string expected = "struct " + std::string(shape.name);
         if (c == '[' || c == '{') {
             eat();
-            bool read = c == '[' ? read_sequence(spec, values) : read_map(spec, values);
+            bool read = c == '[' ? read_sequence(shape, values) : read_map(shape, values);
             // The closing bracket is looked for even after a failure: a failure without a position is placed
             // after it.
             Failure kept = failure_;
@@ -247,13 +247,13 @@ private:
         return fix_position();
     }
 
-    bool read_sequence(const JsonRecordSpec& spec, std::vector<JsonFieldValue>& values) {
+    bool read_sequence(const JsonRecordShape& shape, std::vector<JsonFieldValue>& values) {
         bool first = true;
-        for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+        for (std::size_t k = 0; k < shape.fields.size(); ++k) {
             int c = skip_whitespace();
             if (c == ']') {
-                return unplaced("invalid length " + std::to_string(k) + ", expected struct " + std::string(spec.name) +
-                                " with " + std::to_string(spec.fields.size()) + " elements");
+                return unplaced("invalid length " + std::to_string(k) + ", expected struct " + std::string(shape.name) +
+                                " with " + std::to_string(shape.fields.size()) + " elements");
             }
             if (c == ',' && !first) {
                 eat();
@@ -267,7 +267,7 @@ private:
             }
             if (c == ']') return peek_error(TRAILING_COMMA);
             if (c < 0) return peek_error(EOF_VALUE);
-            if (!read_value(spec.fields[k].kind, values[k])) return false;
+            if (!read_value(shape.fields[k].kind, values[k])) return false;
         }
         return true;
     }
@@ -286,8 +286,8 @@ private:
         return peek_error(TRAILING_CHARACTERS);
     }
 
-    bool read_map(const JsonRecordSpec& spec, std::vector<JsonFieldValue>& values) {
-        std::vector<bool> present(spec.fields.size(), false);
+    bool read_map(const JsonRecordShape& shape, std::vector<JsonFieldValue>& values) {
+        std::vector<bool> present(shape.fields.size(), false);
         bool first = true;
         std::string key;
         for (;;) {
@@ -309,21 +309,21 @@ private:
             eat();
             if (!parse_string(key)) return false;
 
-            std::size_t field = spec.fields.size();
-            for (std::size_t k = 0; k < spec.fields.size(); ++k)
-                if (spec.fields[k].key == key) field = k;
-            if (field < spec.fields.size() && present[field])
-                return unplaced("duplicate field `" + std::string(spec.fields[field].key) + "`");
+            std::size_t field = shape.fields.size();
+            for (std::size_t k = 0; k < shape.fields.size(); ++k)
+                if (shape.fields[k].key == key) field = k;
+            if (field < shape.fields.size() && present[field])
+                return unplaced("duplicate field `" + std::string(shape.fields[field].key) + "`");
             if (!parse_colon()) return false;
-            if (field < spec.fields.size()) {
-                if (!read_value(spec.fields[field].kind, values[field])) return false;
+            if (field < shape.fields.size()) {
+                if (!read_value(shape.fields[field].kind, values[field])) return false;
                 present[field] = true;
             } else if (!skip_value()) {
                 return fix_position();
             }
         }
-        for (std::size_t k = 0; k < spec.fields.size(); ++k)
-            if (!present[k]) return unplaced("missing field `" + std::string(spec.fields[k].key) + "`");
+        for (std::size_t k = 0; k < shape.fields.size(); ++k)
+            if (!present[k]) return unplaced("missing field `" + std::string(shape.fields[k].key) + "`");
         return true;
     }
 
@@ -815,10 +815,10 @@ private:
 
 }  // namespace
 
-Expected<std::vector<JsonFieldValue>> read_json_record(std::string_view document, const JsonRecordSpec& spec) {
+Expected<std::vector<JsonFieldValue>> read_json_record(std::string_view document, const JsonRecordShape& shape) {
     Reader reader(document);
     std::vector<JsonFieldValue> values;
-    if (!reader.read_document(spec, values)) return fail(reader.failure_text());
+    if (!reader.read_document(shape, values)) return fail(reader.failure_text());
     return values;
 }
 

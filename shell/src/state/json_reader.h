@@ -18,14 +18,14 @@ namespace orvessa {
 
 enum class JsonFieldKind { U32, BOOLEAN, STRING };
 
-struct JsonFieldSpec {
+struct JsonField {
     std::string_view key;
     JsonFieldKind kind;
 };
 
-struct JsonRecordSpec {
+struct JsonRecordShape {
     std::string_view name;  // in messages: "expected struct {name}"
-    std::span<const JsonFieldSpec> fields;
+    std::span<const JsonField> fields;
     // Whether a number or boolean in the wrong place is quoted in the message ("integer `5`") or only named
     // ("integer"): a record of secrets quotes nothing, as a value in the wrong place may still be one of them.
     bool quote_values = true;
@@ -39,7 +39,7 @@ struct JsonFieldValue {
 };
 
 // Reads the whole document as one record. Every field is required.
-Expected<std::vector<JsonFieldValue>> read_json_record(std::string_view document, const JsonRecordSpec& spec);
+Expected<std::vector<JsonFieldValue>> read_json_record(std::string_view document, const JsonRecordShape& shape);
 
 // Appends text as a compact JSON string: quote, backslash and control characters escaped, all else as it is.
 void append_json_string(std::string& out, std::string_view text);

@@ -10,21 +10,21 @@ namespace orvessa {
 
 namespace {
 
-constexpr std::array<JsonFieldSpec, 3> STORED_FIELDS = {{
+constexpr std::array<JsonField, 3> STORED_FIELDS = {{
     {"version", JsonFieldKind::U32},
     {"encrypted", JsonFieldKind::BOOLEAN},
     {"data", JsonFieldKind::STRING},
 }};
-constexpr JsonRecordSpec STORED_RECORD = {"StoredSecrets", STORED_FIELDS, true};
+constexpr JsonRecordShape STORED_RECORD = {"StoredSecrets", STORED_FIELDS, true};
 
-constexpr std::array<JsonFieldSpec, 5> SECRETS_FIELDS = {{
+constexpr std::array<JsonField, 5> SECRETS_FIELDS = {{
     {"jwtSecret", JsonFieldKind::STRING},
     {"cookieSecret", JsonFieldKind::STRING},
     {"appEncryptionSecret", JsonFieldKind::STRING},
     {"nextAuthSecret", JsonFieldKind::STRING},
     {"postgresPassword", JsonFieldKind::STRING},
 }};
-constexpr JsonRecordSpec SECRETS_RECORD = {"Secrets", SECRETS_FIELDS, false};
+constexpr JsonRecordShape SECRETS_RECORD = {"Secrets", SECRETS_FIELDS, false};
 
 // The fields in their fixed order, beside their keys.
 template <class S>
