@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "platform/db_support.h"
@@ -302,8 +303,17 @@ TEST_F(PostgresServiceTest, ServerKilledFromOutsideIsReportedOnce) {
     // The watcher has ended: no second report.
     std::this_thread::sleep_for(7s);
     EXPECT_EQ(calls->count(), 1u);
-    // This sandbox's init never reaps orphans: the killed server stays a zombie that pg_ctl would wait for.
-    // Its lock file is all that is left to clear before the normal stop.
+    // A killed server leaves its small System V segment behind (its id is on line 7 of the lock file), and
+    // this sandbox's init never reaps orphans: the server stays a zombie that pg_ctl would wait for. Both are
+    // cleared here before the normal stop.
+    std::istringstream lock(test::read_file(pgdata() / "postmaster.pid"));
+    std::string line;
+    for (int i = 0; i < 7 && std::getline(lock, line); ++i) {
+    }
+    std::istringstream fields(line);
+    std::string key, id;
+    if (fields >> key >> id)
+        (void)run_to_completion(Command{"/usr/bin/ipcrm", {"-m", id}, std::nullopt, {}}, "test", "ipcrm", nullptr);
     fs::remove(pgdata() / "postmaster.pid");
 }
 
