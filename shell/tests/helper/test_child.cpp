@@ -10,6 +10,7 @@
 //   exit CODE       end with the code                            crash SIG    end by the signal
 //   ignore-term     ignore SIGTERM                                setsid       start a session of its own
 //   child           fork: the parent sleeps until killed, the child goes on with the remaining actions
+//   orphan          fork: the parent ends at once, the child goes on (it stays in the process group)
 //   pid-to FILE     append this process's pid and a line end to FILE
 //   zombie FILE     fork a child that appends its pid to FILE and exits at once; it is never reaped
 //   fds             print "fds" and the open descriptors          stdin        print "stdin <bytes read>"
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
         } else if (a == "child") {
             pid_t pid = ::fork();
             if (pid > 0) sleep_forever();
+        } else if (a == "orphan") {
+            pid_t pid = ::fork();
+            if (pid > 0) std::_Exit(0);
         } else if (a == "pid-to") {
             append_pid(arg(++i).c_str(), ::getpid());
         } else if (a == "zombie") {

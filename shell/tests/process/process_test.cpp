@@ -127,12 +127,14 @@ TEST(KillProcessTree, EndsThreeGenerationsWhereverTheyMovedAndFreesThePort) {
         {"one group", {}, {}},
         {"grandchild in a session of its own", {}, {"setsid"}},
         {"middle in a session of its own", {"setsid"}, {}},
+        // The middle one ends at once: its child is handed to init and found only by its process group.
+        {"middle gone, grandchild orphaned in the group", {"orphan"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
+        TempDir dir;  // outlives the sweeper, which reads the pid list in it
         QuietLog log;
         Sweeper sweeper;
-        TempDir dir;
         const fs::path pids = dir / "pids";
         sweeper.add_file(pids);
         std::uint16_t port = free_port();

@@ -98,7 +98,7 @@ inline bool runs_helper(std::uint32_t pid) {
 }
 
 // Ends, when dropped, every listed process that still runs the helper program (a pid that has since gone to
-// another program is left alone).
+// another program is left alone). Declare it after the folder that holds its pid lists.
 class Sweeper {
 public:
     void add(std::uint32_t pid) { pids_.push_back(pid); }

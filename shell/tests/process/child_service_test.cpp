@@ -1,0 +1,293 @@
+// The child service against the helper program: readiness, the pid file, restarts, stop and its races.
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include "services/child/child_service.h"
+#include "support.h"
+
+namespace orvessa::test {
+namespace {
+
+// Records the notifier's calls so a test can wait for them.
+struct NotifierLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, std::optional<std::int32_t>>> calls;
+
+    ExitNotifier callback() {
+        return [this](const std::string& name, std::optional<std::int32_t> code) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(name, code);
+            changed.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+class ChildServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = free_port();
+        ASSERT_NE(port, 0);
+        sweeper.add_file(pids);
+    }
+    void TearDown() override {
+        for (auto& s : services) s->stop();
+    }
+
+    std::shared_ptr<ChildService> make(std::vector<std::string> actions,
+                                       const std::function<void(ChildServiceConfig&)>& adjust = {}) {
+        ChildServiceConfig config;
+        config.name = "backend";
+        config.program = HELPER;
+        config.arguments = std::move(actions);
+        config.working_directory = dir.path();
+        config.port = port;
+        config.logger = log.logger;
+        config.exit_notifier = notifier.callback();
+        config.run_dir = dir / "run";
+        if (adjust) adjust(config);
+        auto service = std::make_shared<ChildService>(std::move(config));
+        services.push_back(service);
+        return service;
+    }
+
+    std::uint32_t current_pid(ChildService& s) {
+        auto p = s.current_process();
+        if (p) sweeper.add(p->pid);
+        return p ? p->pid : 0;
+    }
+
+    std::string pid_record() { return read_text(dir / "run" / "backend.pid"); }
+    bool pid_file_exists() { return fs::exists(dir / "run" / "backend.pid"); }
+
+    TempDir dir;
+    QuietLog log;
+    NotifierLog notifier;
+    Sweeper sweeper;
+    std::uint16_t port = 0;
+    fs::path pids = dir / "pids";
+    std::vector<std::shared_ptr<ChildService>> services;
+};
+
+TEST_F(ChildServiceTest, ReadyWhenThePortAcceptsStopEndsTheTreeAndIsFinal) {
+    // The grandchild holds the port, as under tsx or next dev.
+    auto s = make({"env", "ORVESSA_GIVEN", "cwd", "pid-to", pids.string(), "child", "pid-to", pids.string(),
+                   "listen", std::to_string(port), "forever"},
+                  [](ChildServiceConfig& c) { c.environment = {{"ORVESSA_GIVEN", "yes"}}; });
+    ASSERT_EQ(s->name(), "backend");
+    auto started = s->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::uint32_t pid = current_pid(*s);
+    EXPECT_EQ(pid_record(), std::to_string(pid));
+    EXPECT_TRUE(log.has("[backend] env ORVESSA_GIVEN=yes\n"));
+    EXPECT_TRUE(log.has("[backend] cwd " + fs::canonical(dir.path()).string() + "\n"));
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+
+    EXPECT_TRUE(s->stop().has_value());
+    EXPECT_FALSE(pid_file_exists());
+    for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+
+    // A second stop finds the process ended and does nothing; a start after stop launches nothing.
+    EXPECT_TRUE(s->stop().has_value());
+    auto again = s->start();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "backend was stopped before it was ready.");
+    EXPECT_EQ(current_pid(*s), pid);
+    EXPECT_EQ(read_pids(pids).size(), 2u);
+    EXPECT_EQ(notifier.count(), 0u);
+}
+
+struct EarlyExitCase {
+    std::vector<std::string> actions;
+    std::string text;
+};
+
+TEST_F(ChildServiceTest, AProgramThatEndsBeforeItsPortOpensFailsTheStartWithItsCode) {
+    const std::vector<EarlyExitCase> cases = {
+        {{"exit", "3"}, "backend exited with code 3 before it was ready."},
+        {{"exit", "0"}, "backend exited with code 0 before it was ready."},
+        {{"crash", "11"}, "backend exited with code 139 before it was ready."},
+    };
+    for (const auto& c : cases) {
+        auto s = make(c.actions);
+        auto before = std::chrono::steady_clock::now();
+        auto started = s->start();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        std::cout << "[ figures  ] " << c.actions[0] << " " << c.actions[1] << ": start failed after "
+                  << took.count() << " ms (probe interval 250 ms)\n";
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), c.text);
+        // The process was not running any more when the service was stopped: its pid file stays.
+        std::uint32_t pid = current_pid(*s);
+        EXPECT_TRUE(s->stop().has_value());
+        EXPECT_EQ(pid_record(), std::to_string(pid));
+    }
+    EXPECT_EQ(notifier.count(), 0u);
+    EXPECT_EQ(count_of(log.text(), "[supervisor]"), 0u);
+}
+
+TEST_F(ChildServiceTest, AProgramThatCannotBeLaunchedFailsWithTheSystemsText) {
+    auto s = make({}, [&](ChildServiceConfig& c) { c.program = dir / "missing" / "node"; });
+    auto started = s->start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "backend could not be launched: No such file or directory");
+    EXPECT_FALSE(pid_file_exists());
+    EXPECT_FALSE(s->current_process().has_value());
+    EXPECT_TRUE(s->stop().has_value());
+}
+
+TEST_F(ChildServiceTest, APortThatNeverOpensEndsTheTreeAfterTheReadyTimeout) {
+    auto s = make({"pid-to", pids.string(), "ignore-term", "child", "pid-to", pids.string(), "forever"},
+                  [](ChildServiceConfig& c) {
+                      c.ready_timeout = 1500ms;
+                      c.stop_wait = 5s;
+                  });
+    auto started = s->start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "backend was not ready on port " + std::to_string(port) + " after 1500 ms.");
+    current_pid(*s);
+    for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
+    EXPECT_FALSE(pid_file_exists());
+    // The timeout stopped the service for good.
+    auto again = s->start();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "backend was stopped before it was ready.");
+}
+
+TEST_F(ChildServiceTest, FourCrashesAfterReadinessGiveThreeRestartsThenTheNotifier) {
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "wait-accept", "sleep", "50", "exit",
+                   "7"});
+    auto started = s->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(notifier.wait_for(1)) << log.text();
+    std::this_thread::sleep_for(1s);  // room for a wrong extra restart or call to show up
+
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "[supervisor] backend exited (code 7); starting it again\n"), 3u) << text;
+    EXPECT_EQ(count_of(text, "[supervisor] backend exited (code 7); not restarting it again\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "[supervisor]"), 4u) << text;
+    {
+        std::lock_guard lock(notifier.mutex);
+        ASSERT_EQ(notifier.calls.size(), 1u);
+        EXPECT_EQ(notifier.calls[0].first, "backend");
+        EXPECT_EQ(notifier.calls[0].second, std::optional<std::int32_t>(7));
+    }
+    auto launched = read_pids(pids);
+    EXPECT_EQ(launched.size(), 4u);
+
+    // Stopping a child that already crashed leaves its pid file behind for the next run to judge.
+    std::uint32_t last = current_pid(*s);
+    EXPECT_EQ(launched.back(), last);
+    EXPECT_TRUE(s->stop().has_value());
+    EXPECT_EQ(pid_record(), std::to_string(last));
+    EXPECT_EQ(notifier.count(), 1u);
+}
+
+TEST_F(ChildServiceTest, CrashesFurtherApartThanTheWindowRestartEveryTime) {
+    // One restart per 800 ms window; the child lives 1.3 s after each start, so every crash finds the window
+    // empty again.
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "wait-accept", "sleep", "1300", "crash",
+                   "6"},
+                  [](ChildServiceConfig& c) {
+                      c.restart_limit = 1;
+                      c.restart_window = 800ms;
+                  });
+    ASSERT_TRUE(s->start().has_value());
+    EXPECT_TRUE(eventually(
+        [&] { return count_of(log.text(), "backend exited (code 134); starting it again") >= 4; }, 60s))
+        << log.text();
+    s->stop();
+    EXPECT_EQ(count_of(log.text(), "not restarting it again"), 0u) << log.text();
+    EXPECT_EQ(notifier.count(), 0u);
+}
+
+TEST_F(ChildServiceTest, CrashesInsideTheWindowUseUpTheRestarts) {
+    // The same child with a window that covers all its crashes: one restart, then the notifier.
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "wait-accept", "sleep", "300", "crash",
+                   "6"},
+                  [](ChildServiceConfig& c) {
+                      c.restart_limit = 1;
+                      c.restart_window = 60s;
+                  });
+    ASSERT_TRUE(s->start().has_value());
+    ASSERT_TRUE(notifier.wait_for(1)) << log.text();
+    EXPECT_EQ(count_of(log.text(), "backend exited (code 134); starting it again"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "backend exited (code 134); not restarting it again"), 1u) << log.text();
+}
+
+TEST_F(ChildServiceTest, ARestartThatCannotLaunchIsLoggedAndNotified) {
+    // The program disappears while its first process runs, so the restart cannot launch it.
+    const fs::path program = dir / "node";
+    fs::copy_file(HELPER, program);
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "wait-accept", "sleep", "300", "exit",
+                   "9"},
+                  [&](ChildServiceConfig& c) { c.program = program; });
+    ASSERT_TRUE(s->start().has_value());
+    fs::remove(program);
+    ASSERT_TRUE(notifier.wait_for(1)) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "[supervisor] backend exited (code 9); starting it again\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "[supervisor] backend could not be restarted: backend could not be launched: No such "
+                             "file or directory\n"),
+              1u)
+        << text;
+    std::lock_guard lock(notifier.mutex);
+    ASSERT_EQ(notifier.calls.size(), 1u);
+    EXPECT_EQ(notifier.calls[0].second, std::optional<std::int32_t>(9));
+}
+
+TEST_F(ChildServiceTest, StopRacingStartNeverLeavesAProcessRunning) {
+    for (int delay_ms : {0, 1, 5, 20, 60, 150, 300, 600}) {
+        SCOPED_TRACE(delay_ms);
+        auto s = make({"pid-to", pids.string(), "child", "pid-to", pids.string(), "listen", std::to_string(port),
+                       "forever"});
+        Status started;
+        std::thread starter([&] { started = s->start(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        EXPECT_TRUE(s->stop().has_value());
+        starter.join();
+
+        if (!started) {
+            EXPECT_TRUE(started.error() == "backend was stopped before it was ready." ||
+                        started.error() == "backend exited with code 137 before it was ready.")
+                << started.error();
+        }
+        // stop() returns only after the direct child has ended and been reaped.
+        if (auto p = s->current_process()) {
+            sweeper.add(p->pid);
+            EXPECT_NE(exit_status(*p->record).state, EXIT_STATE_RUNNING);
+            EXPECT_TRUE(gone(p->pid));
+        }
+        for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
+        EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+    }
+    EXPECT_EQ(notifier.count(), 0u);
+    EXPECT_EQ(count_of(log.text(), "starting it again"), 0u);
+}
+
+TEST_F(ChildServiceTest, ADroppedServiceIsNeverRestarted) {
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "wait-accept", "sleep", "500", "exit",
+                   "4"});
+    ASSERT_TRUE(s->start().has_value());
+    std::uint32_t pid = current_pid(*s);
+    services.clear();
+    s.reset();
+    EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(read_pids(pids).size(), 1u);
+    EXPECT_EQ(count_of(log.text(), "starting it again"), 0u);
+    EXPECT_EQ(notifier.count(), 0u);
+}
+
+}  // namespace
+}  // namespace orvessa::test

@@ -1,0 +1,243 @@
+// Pid files, process probes and the ending of what an earlier run left running, against real processes.
+#include <cctype>
+
+#include "support.h"
+
+namespace orvessa::test {
+namespace {
+
+struct PidFileCase {
+    std::string content;
+    std::optional<std::uint32_t> pid;
+};
+
+TEST(PidFile, ReadingRule) {
+    const std::vector<PidFileCase> cases = {
+        {"+1234\n", 1234u},
+        {"1234", 1234u},
+        {" \t42\r\n", 42u},
+        {"\xC2\xA0" "77" "\xE2\x80\x83", 77u},  // Unicode white space is trimmed too
+        {"0042", 42u},
+        {"4294967295", 4294967295u},
+        {"-5", std::nullopt},
+        {"12a", std::nullopt},
+        {"", std::nullopt},
+        {" \n", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xFF" "12", std::nullopt},
+        {std::string("12\0", 3), std::nullopt},
+        {std::string(100000, '7'), std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_text(dir / "backend.pid", c.content);
+        EXPECT_EQ(read_pid_file(dir / "backend.pid"), c.pid) << c.content.substr(0, 40);
+    }
+    EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);
+    fs::create_directory(dir / "folder.pid");
+    EXPECT_EQ(read_pid_file(dir / "folder.pid"), std::nullopt);
+}
+
+class LeftoverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = free_port();
+        ASSERT_NE(port, 0);
+        sweeper.add_file(pids);
+    }
+
+    // A helper tree like a Node.js server that a crashed run left behind: the grandchild holds the port.
+    ProcessHandle start_leftover() {
+        auto handle = launch_and_watch(helper_command({"pid-to", pids.string(), "ignore-term", "child", "pid-to",
+                                                       pids.string(), "setsid", "listen", std::to_string(port),
+                                                       "forever"}),
+                                       log.logger, "old");
+        EXPECT_TRUE(handle.has_value());
+        if (!handle) return {std::make_shared<ExitRecord>(), 0};
+        sweeper.add(handle->pid);
+        EXPECT_TRUE(eventually([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }));
+        return *handle;
+    }
+
+    fs::path pid_file() const { return dir / "run" / "backend.pid"; }
+    void write_pid_file(const std::string& content) {
+        fs::create_directories(dir / "run");
+        write_text(pid_file(), content);
+    }
+    void end_leftover(const fs::path& node) { end_leftover_child("backend", port, dir / "run", node, log.logger); }
+    bool ended_line_logged(std::uint32_t pid) {
+        return log.text().find("[supervisor] ending the backend an earlier run left running (pid " +
+                               std::to_string(pid) + ")\n") != std::string::npos;
+    }
+
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    std::uint16_t port = 0;
+    fs::path pids = dir / "pids";
+};
+
+TEST_F(LeftoverTest, OurNodeProgramIsEndedWithItsWholeTreeAndThePortIsFreedAgain) {
+    auto leftover = start_leftover();
+    write_pid_file(std::to_string(leftover.pid));
+
+    // The Node.js program is the helper here.
+    end_leftover(HELPER);
+
+    EXPECT_TRUE(ended_line_logged(leftover.pid)) << log.text();
+    EXPECT_FALSE(fs::exists(pid_file()));
+    for (auto pid : read_pids(pids)) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(platform::port_is_free(port));
+    EXPECT_TRUE(wait_for_exit(*leftover.record, 30s));
+}
+
+TEST_F(LeftoverTest, TheNodePathInAnotherLetterCaseStillMatches) {
+    auto leftover = start_leftover();
+    write_pid_file("+" + std::to_string(leftover.pid) + "\n");
+    std::string upper = HELPER.string();
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_FALSE(fs::exists(upper));
+
+    end_leftover(upper);
+
+    EXPECT_TRUE(ended_line_logged(leftover.pid)) << log.text();
+    EXPECT_TRUE(wait_for_exit(*leftover.record, 30s));
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+TEST_F(LeftoverTest, APidFileThatIsNotAPidIsDeletedAndNothingIsEnded) {
+    auto bystander = start_leftover();
+    const std::string pid = std::to_string(bystander.pid);
+    for (const std::string& content : {"-" + pid, pid + "a", std::string(), std::string("4294967296"),
+                                       "0x" + pid, pid + " " + pid}) {
+        write_pid_file(content);
+        end_leftover(HELPER);
+        EXPECT_FALSE(fs::exists(pid_file())) << content;
+    }
+    EXPECT_TRUE(runs_helper(bystander.pid));
+    EXPECT_FALSE(wait_for_exit(*bystander.record, 0ms));
+    EXPECT_EQ(count_of(log.text(), "ending the"), 0u);
+}
+
+TEST_F(LeftoverTest, AProcessOfAnotherProgramIsLeftRunning) {
+    // The recorded pid now belongs to some other program (the system reused it).
+    auto bystander = start_leftover();
+    write_pid_file(std::to_string(bystander.pid));
+    end_leftover("/bin/sh");
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_TRUE(runs_helper(bystander.pid));
+    EXPECT_FALSE(platform::port_is_free(port));
+
+    // Also when the Node.js program cannot be found at all.
+    write_pid_file(std::to_string(bystander.pid));
+    end_leftover("orvessa-no-such-node-anywhere");
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_TRUE(runs_helper(bystander.pid));
+    EXPECT_EQ(count_of(log.text(), "ending the"), 0u);
+}
+
+TEST_F(LeftoverTest, APidThatIsGoneOnlyDeletesTheFile) {
+    auto h = launch_and_watch(helper_command({"exit", "0"}), log.logger, "old");
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(wait_for_exit(*h->record, 30s));
+    write_pid_file(std::to_string(h->pid));
+    end_leftover(HELPER);
+    EXPECT_FALSE(fs::exists(pid_file()));
+    EXPECT_EQ(count_of(log.text(), "ending the"), 0u);
+    // No pid file at all: nothing happens.
+    end_leftover(HELPER);
+    EXPECT_EQ(count_of(log.text(), "ending the"), 0u);
+}
+
+TEST(ProbeProcess, ImageGoneAndZombie) {
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    const fs::path pids = dir / "pids";
+    auto h = launch_and_watch(helper_command({"zombie", pids.string(), "forever"}), log.logger, "probe");
+    ASSERT_TRUE(h.has_value());
+    sweeper.add(h->pid);
+
+    auto probe = probe_process(h->pid);
+    ASSERT_TRUE(std::holds_alternative<ProbeImage>(probe));
+    EXPECT_TRUE(same_executable(std::get<ProbeImage>(probe).path, HELPER));
+    EXPECT_FALSE(wait_until_gone(h->pid, std::chrono::seconds(0)));
+
+    // The helper never reaps its child: the entry stays, in state Z, and counts as gone.
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    std::uint32_t zombie = read_pids(pids)[0];
+    ASSERT_TRUE(eventually([&] { return platform::process_entry_exists(zombie) && gone(zombie); }));
+    EXPECT_TRUE(platform::process_entry_exists(zombie));
+    EXPECT_TRUE(wait_until_gone(zombie, std::chrono::seconds(0)));
+
+    kill_process_tree(h->pid);
+    ASSERT_TRUE(wait_for_exit(*h->record, 30s));
+    EXPECT_TRUE(gone(h->pid));
+    for (std::uint32_t pid : {0u, 2147483648u, 4294967295u}) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST(SameExecutable, LinksCaseAndCopies) {
+    TempDir dir;
+    fs::copy_file(HELPER, dir / "copy");
+    fs::create_symlink(HELPER, dir / "symlink");
+    fs::create_hard_link(dir / "copy", dir / "hardlink");
+    write_text(dir / "Prog", "a");
+    write_text(dir / "prog", "b");
+    struct Case {
+        fs::path a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {HELPER, HELPER, true},
+        {HELPER, dir / "symlink", true},
+        {dir / "copy", dir / "hardlink", true},
+        {HELPER, dir / "copy", false},
+        {HELPER, "/bin/sh", false},
+        // Two existing files whose names differ only in case are two programs here.
+        {dir / "Prog", dir / "prog", false},
+        // Names that exist nowhere are compared as text, without regard to case, Unicode included.
+        {dir / "missing" / "NODE", dir / "missing" / "node", true},
+        {dir / "missing" / "\xC3\x84PFEL", dir / "missing" / "\xC3\xA4pfel", true},
+        {dir / "missing" / "a", dir / "missing" / "b", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_executable(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(FindProgram, AlongASearchPathWithOddEntries) {
+    TempDir dir;
+    fs::create_directories(dir / "empty");
+    fs::create_directories(dir / "has" / "node");  // a folder named like the program is no match
+    fs::create_directories(dir / "bin");
+    write_text(dir / "bin" / "node", "");
+    const fs::path relative_bin = fs::relative(dir / "bin", fs::current_path());
+    const std::string bin = (dir / "bin").string();
+    struct Case {
+        fs::path program;
+        std::string search;
+        std::optional<fs::path> found;
+    };
+    const std::vector<Case> cases = {
+        {"node", ":" + (dir / "empty").string() + "::relative/nowhere:" + (dir / "has").string() + ":" + bin + ":",
+         dir / "bin" / "node"},
+        {"node", relative_bin.string(), fs::absolute(relative_bin / "node")},
+        {"node", "", std::nullopt},
+        {"node", ":::", std::nullopt},
+        {"node", (dir / "empty").string(), std::nullopt},
+        {"/opt/elsewhere/node", bin, fs::path("/opt/elsewhere/node")},
+        {"tools/node", bin, fs::path("tools/node")},
+        {"", bin, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_program_in(c.program, c.search), c.found) << c.search;
+    // The shell's own PATH finds a program that is surely there.
+    auto sh = find_program_on_path("sh");
+    ASSERT_TRUE(sh.has_value());
+    EXPECT_TRUE(sh->is_absolute());
+}
+
+}  // namespace
+}  // namespace orvessa::test
