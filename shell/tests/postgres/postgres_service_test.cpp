@@ -236,6 +236,63 @@ TEST_F(PostgresServiceTest, FailingInitdbIsReportedAndNoPasswordFileStays) {
     EXPECT_FALSE(PostgresService::cluster_exists(pgdata()));
 }
 
+TEST_F(PostgresServiceTest, PgCtlThatIsMissingOrCannotRunIsReported) {
+    make_stopped_cluster();
+    fs::path root = dir_.path() / "partial";
+    fs::create_directories(root / "bin");
+    fs::create_symlink(test::embedded_pg_root() / "bin" / "postgres", root / "bin" / "postgres");
+    auto missing = make_service("test-password", {}, std::nullopt, root);
+    EXPECT_EQ(test::error_of(missing->start()),
+              "The bundled Postgres is incomplete: " + (root / "bin" / "pg_ctl").string() + " is missing.");
+
+    test::write_file(root / "bin" / "pg_ctl", "not a program");
+    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_read);
+    auto unrunnable = make_service("test-password", {}, std::nullopt, root);
+    EXPECT_EQ(test::error_of(unrunnable->start()), "postgres could not be launched: Permission denied");
+    EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
+}
+
+TEST_F(PostgresServiceTest, FileSystemFailuresCarryTheSystemsText) {
+    // The data folder cannot be made: a file stands where its parent should be.
+    test::write_file(dir_.path() / "occupied", "");
+    auto blocked = make_service("pw", {}, dir_.path() / "occupied" / "data" / "pgdata");
+    EXPECT_EQ(test::error_of(blocked->start()), "Not a directory");
+
+    // The password file cannot be written into a read-only data folder.
+    fs::create_directories(dir_.path() / "readonly");
+    fs::permissions(dir_.path() / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+    auto no_write = make_service("pw", {}, dir_.path() / "readonly" / "pgdata");
+    EXPECT_EQ(test::error_of(no_write->start()), "Permission denied");
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "readonly"));
+    fs::permissions(dir_.path() / "readonly", fs::perms::owner_all);
+
+    // A stale lock file that cannot be deleted.
+    make_stopped_cluster();
+    test::write_file(pgdata() / "postmaster.pid", "1\n");
+    fs::permissions(pgdata(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto stuck = make_service("test-password");
+    auto result = stuck->start();
+    fs::permissions(pgdata(), fs::perms::owner_all);
+    EXPECT_EQ(test::error_of(result), "Permission denied");
+    EXPECT_NE(log_text().find(STALE_LINE), std::string::npos);
+}
+
+TEST_F(PostgresServiceTest, FailedDatabaseCreationIsTheServersMessage) {
+    make_stopped_cluster();
+    {
+        auto service = make_service("test-password");
+        ASSERT_TRUE(service->start());
+        auto db = connect(*service, MAINTENANCE_DATABASE);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->run_script("DROP DATABASE orvessa"));
+        ASSERT_TRUE(db->run_script("ALTER SYSTEM SET default_transaction_read_only = on"));
+        db->close();
+        ASSERT_TRUE(service->stop());
+    }
+    auto service = make_service("test-password");
+    EXPECT_EQ(test::error_of(service->start()), "cannot execute CREATE DATABASE in a read-only transaction");
+}
+
 TEST_F(PostgresServiceTest, ServerThatCannotStartEndsTheStartWithPgCtlsCode) {
     make_stopped_cluster();
     std::string conf = test::read_file(pgdata() / "postgresql.conf");
