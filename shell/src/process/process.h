@@ -34,7 +34,9 @@ struct LaunchedProcess {
 };
 
 // Starts the program hidden: stdin from /dev/null, stdout and stderr as pipes, a process group of its own,
-// no other inherited descriptor. Fails with the system's error text.
+// no other inherited descriptor. Fails with the system's error text. The caller must hand the pid to
+// watch_exit (launch_and_watch does all of it): only the watch thread reaps, even for a program that is
+// started and forgotten.
 Expected<LaunchedProcess> launch_hidden(const Command& command);
 
 inline constexpr std::uint32_t EXIT_STATE_UNKNOWN = 0;  // exited, no code known

@@ -1,6 +1,7 @@
 // Pid files, process probes and the ending of what an earlier run left running, against real processes.
 #include <cctype>
 
+#include "services/child/run.h"
 #include "support.h"
 
 namespace orvessa::test {
@@ -41,6 +42,14 @@ TEST(PidFile, ReadingRule) {
     EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);
     fs::create_directory(dir / "folder.pid");
     EXPECT_EQ(read_pid_file(dir / "folder.pid"), std::nullopt);
+    // Neither a pipe nobody writes to nor an endless device may hang the start.
+    QuietLog log;
+    ASSERT_TRUE(run_to_completion(Command{"mkfifo", {(dir / "fifo.pid").string()}, {}, {}}, "test", "mkfifo",
+                                  log.logger)
+                    .has_value());
+    EXPECT_EQ(read_pid_file(dir / "fifo.pid"), std::nullopt);
+    fs::create_symlink("/dev/zero", dir / "zero.pid");
+    EXPECT_EQ(read_pid_file(dir / "zero.pid"), std::nullopt);
 }
 
 class LeftoverTest : public ::testing::Test {

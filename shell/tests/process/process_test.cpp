@@ -104,6 +104,25 @@ TEST(Launch, WaitForExitHonoursItsTimeout) {
     EXPECT_EQ(exit_status(*h.record).code, 137);
 }
 
+TEST(Launch, ThePidStaysTakenWhileTheRecordSaysRunning) {
+    QuietLog log;
+    Sweeper sweeper;
+    auto h = launch(sweeper, log.logger, {"forever"});
+    {
+        // As kill_tree_if_running does: the record's mutex held across the kill.
+        std::lock_guard lock(h.record->mutex);
+        kill_process_tree(h.pid);
+        ASSERT_TRUE(eventually([&] { return gone(h.pid); }));
+        std::this_thread::sleep_for(200ms);
+        // Ended, but not reaped: the entry (a zombie) keeps the pid from going to anyone else.
+        EXPECT_TRUE(platform::process_entry_exists(h.pid));
+        EXPECT_EQ(h.record->state, EXIT_STATE_RUNNING);
+    }
+    ASSERT_TRUE(wait_for_exit(*h.record, 30s));
+    EXPECT_EQ(exit_status(*h.record).code, 137);
+    EXPECT_FALSE(platform::process_entry_exists(h.pid));
+}
+
 TEST(Launch, ARecordThatSaysExitedNeverKillsItsOldPid) {
     // The pid of an exited process may already belong to another: a stale record must not end it.
     QuietLog log;
