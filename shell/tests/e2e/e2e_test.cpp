@@ -1,0 +1,267 @@
+// The real executable against the built example apps, each test with its own data folder and display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "shell_run.h"
+#include "state/secrets.h"
+#include "test_support.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ShellRun;
+
+const fs::path BUILD_DIR = fs::path(ORVESSA_PROJECT_DIR) / "build";
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& needle) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) return i;
+    return std::string::npos;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& needle) {
+    return index_of(lines, needle) != std::string::npos;
+}
+
+std::optional<std::uint32_t> read_pid(const fs::path& file) {
+    std::ifstream in(file);
+    std::uint32_t pid;
+    if (in >> pid) return pid;
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+class E2eTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(BUILD_DIR / "backend" / "app.mjs") || !fs::exists(BUILD_DIR / "frontend" / "server.js"))
+            GTEST_SKIP() << "the example apps are not built (npm run build:apps)";
+        home_ = tmp_.path();
+    }
+    void TearDown() override {
+        // Whatever happened, nothing of ours may outlive the test.
+        for (auto pid : tracked_)
+            if (test::pid_alive(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
+        if (fs::exists(data() / "pgdata" / "postmaster.pid"))
+            test::run_command("/bin/sh -c 'kill -9 $(head -1 \"" + (data() / "pgdata" / "postmaster.pid").string() +
+                              "\")'");
+    }
+    fs::path data() const { return home_ / "data"; }
+    std::unique_ptr<ShellRun> start(std::vector<std::pair<std::string, std::string>> env = {}) {
+        return std::make_unique<ShellRun>(home_, xvfb_.display(), std::move(env));
+    }
+    // Pids of the shell's children, read from the pid files and PostgreSQL's lock file.
+    std::vector<std::uint32_t> child_pids() {
+        std::vector<std::uint32_t> pids;
+        for (const char* f : {"run/backend.pid", "run/frontend.pid", "pgdata/postmaster.pid"})
+            if (auto pid = read_pid(data() / f)) pids.push_back(*pid);
+        tracked_.insert(tracked_.end(), pids.begin(), pids.end());
+        return pids;
+    }
+    bool wait_for_login(ShellRun& run) { return run.wait_for_log("[frontend] GET /login", 240s); }
+
+    test::TempDir tmp_;
+    fs::path home_;
+    test::Xvfb xvfb_;
+    std::vector<std::uint32_t> tracked_;
+};
+
+TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
+    auto run = start();
+    ASSERT_TRUE(run->find_window("Varnholt Orvessa") || wait_until([&] { return run->find_window("Varnholt Orvessa").has_value(); }, 60s));
+    fs::path splash = home_ / "splash.png";
+    run->screenshot(splash);
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    std::this_thread::sleep_for(2s);  // let the page paint
+    fs::path login = home_ / "login.png";
+    ASSERT_TRUE(run->screenshot(login));
+    // The window no longer shows the splash page.
+    std::string diff = test::run_command("compare -metric AE '" + splash.string() + "' '" + login.string() +
+                                         "' null: 2>&1 | cat");
+    EXPECT_GT(std::atof(diff.c_str()), 1000.0) << diff;
+
+    auto lines = run->log_lines();
+    std::size_t a = index_of(lines, "[supervisor] starting postgres"),
+                b = index_of(lines, "[database schema] creating the database schema"),
+                c = index_of(lines, "[supervisor] starting backend"), d = index_of(lines, "[supervisor] starting frontend");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(c, std::string::npos);
+    ASSERT_NE(d, std::string::npos);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+    EXPECT_TRUE(contains(lines, "[supervisor] desktop 0.1.0, backend "));
+
+    // secrets.json: the three keys of a protected file.
+    std::string stored = test::read_file(data() / "secrets.json");
+    EXPECT_TRUE(std::regex_match(stored, std::regex(R"(^\{"version":1,"encrypted":true,"data":"[A-Za-z0-9+/=]+"\}$)")))
+        << stored;
+
+    // One applied history row per migration folder, read with the installation's own password.
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    auto secrets = load_or_create_secrets(data() / "secrets.json", true);
+    ASSERT_TRUE(secrets.has_value()) << secrets.error();
+    std::smatch m;
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(listening on IPv4 address "127\.0\.0\.1", port (\d+))")));
+    std::string psql = "PGPASSWORD='" + secrets->postgres_password + "' psql -h 127.0.0.1 -p " + m[1].str() +
+                       " -U varnholt -d orvessa -tAc ";
+    std::size_t folders = 0;
+    for (const auto& e : fs::directory_iterator(BUILD_DIR / "backend" / "db" / "migrations")) folders += e.is_directory();
+    std::string applied = test::run_command(
+        psql + "'select count(*) from _prisma_migrations where finished_at is not null and rolled_back_at is null "
+               "and applied_steps_count = 1'");
+    EXPECT_EQ(std::stoul(applied.empty() ? "0" : applied), folders);
+
+    auto pids = child_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    auto window = run->find_window("Varnholt Orvessa");
+    ASSERT_TRUE(window.has_value());
+    run->close_window(*window);
+    auto code = run->wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << run->stderr_text();
+    lines = run->log_lines();
+    std::size_t s1 = index_of(lines, "[supervisor] stopping frontend"), s2 = index_of(lines, "[supervisor] stopping backend"),
+                s3 = index_of(lines, "[supervisor] stopping database schema"),
+                s4 = index_of(lines, "[supervisor] stopping postgres");
+    ASSERT_NE(s4, std::string::npos);
+    EXPECT_LT(s1, s2);
+    EXPECT_LT(s2, s3);
+    EXPECT_LT(s3, s4);
+    for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
+    EXPECT_FALSE(fs::exists(data() / "run" / "backend.pid"));
+    EXPECT_FALSE(fs::exists(data() / "pgdata" / "postmaster.pid"));
+
+    // A second start on the same folder: no initdb, no baseline, straight to the login page.
+    auto again = start();
+    ASSERT_TRUE(wait_for_login(*again)) << again->stderr_text();
+    auto second = again->log_lines();
+    EXPECT_FALSE(contains(second, "creating the database schema"));
+    EXPECT_FALSE(contains(second, "applying "));
+    EXPECT_FALSE(contains(second, "The files belonging to this database system"));  // initdb's first words
+    EXPECT_TRUE(contains(second, "[supervisor] starting database schema"));
+    child_pids();
+}
+
+TEST_F(E2eTest, ChildrenOfAKilledShellAreEndedByTheNextStart) {
+    auto run = start();
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    auto pids = child_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    run->kill_hard();
+    for (auto pid : pids) EXPECT_TRUE(test::pid_alive(pid)) << "the children outlive a killed shell";
+
+    auto next = start();
+    ASSERT_TRUE(wait_for_login(*next)) << next->stderr_text();
+    auto lines = next->log_lines();
+    EXPECT_TRUE(contains(lines, "ending the frontend an earlier run left running (pid " + std::to_string(pids[1]) + ")"));
+    EXPECT_TRUE(contains(lines, "ending the backend an earlier run left running (pid " + std::to_string(pids[0]) + ")"));
+    EXPECT_TRUE(contains(lines, "stopping the database an earlier run left running (pid " + std::to_string(pids[2]) + ")"));
+    for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
+    child_pids();
+}
+
+TEST_F(E2eTest, AnUnrelatedListenerOnTheFrontendPortFailsTheStart) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47831);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    auto run = start();
+    const std::string title = "Varnholt Orvessa could not start";
+    std::optional<unsigned long> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = run->find_window(title)).has_value(); }, 120s)) << run->stderr_text();
+    run->press_return(*dialog);
+    auto code = run->wait_exit(60s);
+    close(listener);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(run->stderr_text(),
+              title + ": Port 47831 needed by the frontend is already in use on 127.0.0.1.\n");
+    EXPECT_FALSE(fs::exists(data() / "pgdata")) << "nothing started before the port check";
+}
+
+TEST_F(E2eTest, ABackendThatKeepsCrashingEndsTheApplication) {
+    auto run = start();
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    auto pids = child_pids();
+    std::uint32_t last = 0;
+    for (int crash = 1; crash <= 4; ++crash) {
+        // Wait for the current backend (a new pid after each restart) and for it to answer.
+        std::optional<std::uint32_t> pid;
+        ASSERT_TRUE(wait_until([&] { pid = read_pid(data() / "run" / "backend.pid"); return pid && *pid != last && test::pid_alive(*pid); }, 120s));
+        if (crash > 1) std::this_thread::sleep_for(3s);  // readiness of the restarted backend
+        last = *pid;
+        tracked_.push_back(last);
+        kill(static_cast<pid_t>(last), SIGKILL);
+        if (crash < 4) {
+            auto restarts = [&] {
+                auto lines = run->log_lines();
+                return std::count_if(lines.begin(), lines.end(), [](auto& l) {
+                    return l.find("backend exited (code 137); starting it again") != std::string::npos;
+                });
+            };
+            ASSERT_TRUE(wait_until([&] { return restarts() == crash; }, 60s));
+        }
+    }
+    const std::string title = "Varnholt Orvessa stopped";
+    std::optional<unsigned long> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = run->find_window(title)).has_value(); }, 120s)) << run->stderr_text();
+    EXPECT_EQ(run->stderr_text(), title + ": The backend exited unexpectedly (code 137).\n");
+    for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << "stopped before the dialog: " << pid;
+    run->press_return(*dialog);
+    auto code = run->wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    auto lines = run->log_lines();
+    std::string restarts;
+    for (const auto& l : lines)
+        if (l.find("); starting it again") != std::string::npos || l.find("could not be restarted") != std::string::npos)
+            restarts += l + "\n";
+    EXPECT_EQ(std::count(restarts.begin(), restarts.end(), '\n'), 3) << restarts;
+    EXPECT_TRUE(contains(lines, "backend exited (code 137); not restarting it again"));
+}
+
+TEST_F(E2eTest, PostgresKilledFromOutsideEndsTheApplication) {
+    auto run = start();
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    auto pids = child_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    kill(static_cast<pid_t>(pids[2]), SIGKILL);
+    const std::string title = "Varnholt Orvessa stopped";
+    std::optional<unsigned long> dialog;
+    ASSERT_TRUE(wait_until([&] { return (dialog = run->find_window(title)).has_value(); }, 60s)) << run->stderr_text();
+    EXPECT_TRUE(run->stderr_text().starts_with(title + ": The database exited unexpectedly (code "));
+    EXPECT_TRUE(contains(run->log_lines(), "[supervisor] the database stopped by itself"));
+    run->press_return(*dialog);
+    auto code = run->wait_exit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace orvessa

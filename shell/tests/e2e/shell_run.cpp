@@ -1,0 +1,185 @@
+#include "shell_run.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace orvessa::test {
+
+namespace fs = std::filesystem;
+
+std::string run_command(const std::string& shell_command) {
+    std::string out;
+    FILE* pipe = popen((shell_command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+bool pid_alive(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+Xvfb::Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(fds[1], 3);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+ShellRun::ShellRun(const fs::path& home, const std::string& display,
+                   std::vector<std::pair<std::string, std::string>> extra_env, const std::string& executable,
+                   std::vector<std::string> arguments)
+    : home_(home), display_(display) {
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::error_code ec;
+    log_offset_ = fs::exists(log_path(), ec) ? fs::file_size(log_path(), ec) : 0;
+    pid_ = fork();
+    if (pid_ == 0) {
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        setenv("DESKTOP_USER_DATA", data_dir().c_str(), 1);
+        setenv("DISPLAY", display_.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        for (const auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
+        int out = open((home_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::string exe = std::string(ORVESSA_BINARY_DIR) + "/" + executable;
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+ShellRun::~ShellRun() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGTERM);
+        if (!wait_exit(std::chrono::seconds(60))) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+}
+
+std::vector<std::string> ShellRun::log_lines() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(log_offset_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool ShellRun::wait_for_log(const std::string& needle, std::chrono::seconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : log_lines())
+            if (line.find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+std::optional<int> ShellRun::wait_exit(std::chrono::seconds limit) {
+    if (exit_code_) return exit_code_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_code_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+std::string ShellRun::stderr_text() const {
+    std::ifstream in(home_ / "stderr.txt", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void ShellRun::kill_hard() {
+    kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+}
+
+std::optional<unsigned long> ShellRun::find_window(const std::string& title) const {
+    std::string out = run_command("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --name '^" + title + "$'");
+    std::istringstream in(out);
+    unsigned long id;
+    if (in >> id) return id;
+    return std::nullopt;
+}
+
+void ShellRun::close_window(unsigned long window) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+void ShellRun::press_return(unsigned long window) const {
+    run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key Return");
+}
+
+bool ShellRun::screenshot(const fs::path& png) const {
+    run_command("DISPLAY=" + display_ + " import -window root '" + png.string() + "'");
+    return fs::exists(png);
+}
+
+}  // namespace orvessa::test

@@ -1,0 +1,61 @@
+#pragma once
+// Runs the real executable under its own Xvfb with its own folders, and looks at what it does.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvessa::test {
+
+// One private X server for a test.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+std::string run_command(const std::string& shell_command);  // stdout of `sh -c`, stderr discarded
+bool pid_alive(std::uint32_t pid);                            // exists and is not a zombie
+
+class ShellRun {
+public:
+    // home holds HOME, XDG_* and the data folder; it survives between runs of one test.
+    ShellRun(const std::filesystem::path& home, const std::string& display,
+             std::vector<std::pair<std::string, std::string>> extra_env = {},
+             const std::string& executable = "orvessa-desktop", std::vector<std::string> arguments = {});
+    ~ShellRun();
+
+    std::filesystem::path data_dir() const { return home_ / "data"; }
+    std::filesystem::path log_path() const { return data_dir() / "logs" / "desktop.log"; }
+    // The log's lines written since this run started (the log survives between runs).
+    std::vector<std::string> log_lines() const;
+    bool wait_for_log(const std::string& needle, std::chrono::seconds limit) const;
+    std::optional<int> wait_exit(std::chrono::seconds limit);
+    std::string stderr_text() const;
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    void kill_hard();
+
+    // The visible top-level window with exactly this title, if any.
+    std::optional<unsigned long> find_window(const std::string& title) const;
+    // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
+    void close_window(unsigned long window) const;
+    // Focuses the window and presses Return (dismisses a message dialog).
+    void press_return(unsigned long window) const;
+    bool screenshot(const std::filesystem::path& png) const;
+
+private:
+    std::filesystem::path home_;
+    std::string display_;
+    std::size_t log_offset_ = 0;
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace orvessa::test
