@@ -187,10 +187,12 @@ int main(int argc, char** argv) {
     std::printf(" fresh database, %d folders:\n", TOTAL);
     print_row("baseline: psql -1 -f (same statements)", fresh_psql);
     print_row("MigrationRunner::start", fresh_runner);
-    std::printf("  ratio runner/baseline: %.3f (target <= 1.5)\n", median(fresh_runner) / median(fresh_psql));
+    std::printf("  ratio runner/baseline: %.3f of the medians, %.3f round by round (target <= 1.5)\n",
+                median(fresh_runner) / median(fresh_psql), paired_ratio(fresh_runner, fresh_psql));
     std::printf(" %d pending migrations on a database with %d:\n", PENDING, TOTAL - PENDING);
     print_row("baseline: psql -1 -f (same statements)", pending_psql);
     print_row("MigrationRunner::start", pending_runner);
-    std::printf("  ratio runner/baseline: %.3f (target <= 1.5)\n", median(pending_runner) / median(pending_psql));
+    std::printf("  ratio runner/baseline: %.3f of the medians, %.3f round by round (target <= 1.5)\n",
+                median(pending_runner) / median(pending_psql), paired_ratio(pending_runner, pending_psql));
     return 0;
 }

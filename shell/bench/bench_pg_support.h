@@ -80,6 +80,14 @@ inline double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The median of the round-by-round ratios a[i] / b[i]: steadier than a ratio of medians while the machine's
+// load drifts, because both sides of a round ran back to back.
+inline double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return median(ratios);
+}
+
 inline void print_row(const char* what, const std::vector<double>& times) {
     std::printf("  %-44s median %7.1f ms   min %7.1f ms   max %7.1f ms\n", what, median(times) * 1000,
                 *std::min_element(times.begin(), times.end()) * 1000,

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     std::printf("first start of the database, %d rounds each (%s)\n", rounds, pg_root.c_str());
     print_row("baseline: initdb + pg_ctl start -w + createdb", script_times);
     print_row("PostgresService::start", service_times);
-    std::printf("  ratio service/baseline: %.3f (target <= 1.15)\n", median(service_times) / median(script_times));
+    std::printf("  ratio service/baseline: %.3f of the medians, %.3f round by round (target <= 1.15)\n",
+                median(service_times) / median(script_times), paired_ratio(service_times, script_times));
     return 0;
 }
