@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct GErrorFree {
     }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct FeatureListUnref {
+    void operator()(WebKitFeatureList* list) const {
+        if (list != nullptr) webkit_feature_list_unref(list);
+    }
+};
+using FeatureListPtr = std::unique_ptr<WebKitFeatureList, FeatureListUnref>;
 
 class GtkShell;
 
@@ -145,6 +153,15 @@ Status GtkShell::init() {
     settings_.reset(webkit_settings_new());
     // Without this WebKit drops a script's window.open silently; the new-window hook decides instead.
     webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
+    // WebKit opens a connection to a clicked link's host before asking the navigation policy, and follows
+    // preconnect and DNS hints of pages: a refused address would still hear from the user's machine.
+    FeatureListPtr features(webkit_settings_get_all_features());
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+        std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "LinkPreconnect" || id == "LinkPreconnectEarlyHints" || id == "LinkDNSPrefetch")
+            webkit_settings_set_feature_enabled(settings_.get(), feature, FALSE);
+    }
     return {};
 }
 
@@ -312,8 +329,11 @@ void GtkShell::window_destroyed(ShellWindow* window) {
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) {
-    // A new-window request goes on to "create", where the new-window hook decides.
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    // A link with a target asks here first and, if let through, goes on to "create", where the new-window hook
+    // decides. An address the window may not show is stopped here already: let through, WebKit would open a
+    // connection to it before "create" refuses.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
     auto* window = static_cast<ShellWindow*>(data);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

@@ -1,0 +1,353 @@
+// The real window under Xvfb: the splash page's pixels, the navigation policy as pages exercise it, pop-ups,
+// the single-instance hand-over, and every way the process ends. The running shell is the probe program (the
+// real shell with a startup body of the test's choosing); a second launch is the real executable.
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "gui_support.h"
+
+namespace orvessa::gui {
+namespace {
+
+const std::string DESKTOP = ORVESSA_BINARY_DIR "/orvessa-desktop";
+const std::string PROBE = ORVESSA_GUI_PROBE;
+const std::string IDENTIFIER = "com.varnholt.orvessa.desktop";
+
+const Pixel EMBLEM_BLUE{0x1c, 0x67, 0xf6};
+const Pixel WORDMARK_DARK{0x16, 0x16, 0x16};
+
+std::optional<WindowInfo> wait_for_role(const Session& session, const std::string& role) {
+    std::optional<WindowInfo> found;
+    wait_until([&] {
+        found = session.window_with_role(role);
+        return found.has_value();
+    });
+    return found;
+}
+
+bool output_has(const Process& process, const std::string& line_prefix) {
+    return !lines_with(process.out(), line_prefix).empty();
+}
+
+struct ProbePorts {
+    std::string frontend, backend, outside;
+};
+
+std::optional<ProbePorts> ports_of(const Process& probe) {
+    std::optional<ProbePorts> ports;
+    wait_until([&] {
+        auto lines = lines_with(probe.out(), "ports ");
+        if (lines.empty()) return false;
+        std::istringstream fields(lines[0].substr(6));
+        ProbePorts p;
+        fields >> p.frontend >> p.backend >> p.outside;
+        ports = p;
+        return true;
+    });
+    return ports;
+}
+
+// Waits until the splash page has drawn its logo in the main window.
+std::optional<Screenshot> splash_with_logo(const Session& session, const WindowInfo& main) {
+    std::optional<Screenshot> shot;
+    wait_until(
+        [&] {
+            shot = session.screenshot(main);
+            return shot && shot->count_near(EMBLEM_BLUE, 24) > 300;
+        },
+        WAIT, 250ms);
+    return shot;
+}
+
+// The emblem's bounding box: the logo's row band and where the wordmark begins.
+struct Box {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+};
+Box emblem_box(const Screenshot& shot) {
+    Box box;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            Pixel p = shot.at(x, y);
+            if (std::abs(p.r - EMBLEM_BLUE.r) <= 24 && std::abs(p.g - EMBLEM_BLUE.g) <= 24 &&
+                std::abs(p.b - EMBLEM_BLUE.b) <= 24) {
+                box.x0 = std::min(box.x0, x);
+                box.y0 = std::min(box.y0, y);
+                box.x1 = std::max(box.x1, x);
+                box.y1 = std::max(box.y1, y);
+            }
+        }
+    return box;
+}
+
+void expect_background(const Screenshot& shot, Pixel colour) {
+    for (auto [x, y] : {std::pair{4, 4}, std::pair{shot.width - 5, 4}, std::pair{4, shot.height - 5},
+                        std::pair{shot.width - 5, shot.height - 5}, std::pair{shot.width / 2, 40}}) {
+        Pixel p = shot.at(x, y);
+        EXPECT_NEAR(p.r, colour.r, 2) << x << "," << y;
+        EXPECT_NEAR(p.g, colour.g, 2) << x << "," << y;
+        EXPECT_NEAR(p.b, colour.b, 2) << x << "," << y;
+    }
+}
+
+// Writes the bytes to the running instance's socket as any program of the same user could.
+void send_raw(const std::filesystem::path& socket, const std::string& bytes) {
+    GSocketClient* client = g_socket_client_new();
+    GSocketAddress* address = g_unix_socket_address_new(socket.c_str());
+    GSocketConnection* connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    if (connection != nullptr) {
+        g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)), bytes.data(), bytes.size(),
+                                  nullptr, nullptr, nullptr);
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    g_object_unref(address);
+    g_object_unref(client);
+}
+
+TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
+    Session session;
+    Process app = session.start({PROBE, "idle"}, "probe");
+    auto main = wait_for_role(session, "main");
+    ASSERT_TRUE(main) << app.err();
+    EXPECT_EQ(main->name, "Varnholt Orvessa");
+    EXPECT_EQ(main->width, 1360);
+    EXPECT_EQ(main->height, 860);
+    EXPECT_EQ(main->wm_class, IDENTIFIER + "," + IDENTIFIER + ",");
+    EXPECT_TRUE(main->icon);
+
+    auto shot = splash_with_logo(session, *main);
+    ASSERT_TRUE(shot) << "the logo never appeared";
+    expect_background(*shot, Pixel{0xf6, 0xf7, 0xf9});
+    Box emblem = emblem_box(*shot);
+    // The wordmark in #161616 to the right of the emblem, in the same band.
+    EXPECT_GT(shot->count_near(WORDMARK_DARK, 20, emblem.x1 + 4, emblem.y0, emblem.x1 + 260, emblem.y1 + 1), 200);
+    // Centred: the emblem sits in the middle third of the window.
+    EXPECT_GT(emblem.x0, shot->width / 3);
+    EXPECT_LT(emblem.y1, 2 * shot->height / 3);
+
+    // The web engine keeps its data in the data directory and leaves the home folder alone.
+    EXPECT_TRUE(std::filesystem::is_directory(session.data() / "webview"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.home())) {
+        std::string path = entry.path().string();
+        EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
+        EXPECT_EQ(path.find("webkitgtk"), std::string::npos) << path;
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(SplashWindow, FollowsADarkTheme) {
+    Session session(std::map<std::string, std::string>{{"GTK_THEME", "Adwaita:dark"}});
+    Process app = session.start({PROBE, "idle"}, "probe");
+    auto main = wait_for_role(session, "main");
+    ASSERT_TRUE(main) << app.err();
+    auto shot = splash_with_logo(session, *main);
+    ASSERT_TRUE(shot) << "the logo never appeared";
+    expect_background(*shot, Pixel{0x14, 0x17, 0x1b});
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(Navigation, ALinkToAnotherSiteOpensTheBrowserAndTheWindowStays) {
+    Session session;
+    Process probe = session.start({PROBE, "serve", "link.html"}, "probe");
+    ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /alive?from=link"); }))
+        << probe.out() << probe.err();
+    EXPECT_EQ(session.opened(), std::vector<std::string>{"https://outside.example/path?from=link"});
+    auto main = session.window_with_role("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->name, "Varnholt Orvessa");  // the main window keeps the product name whatever it shows
+    EXPECT_EQ(session.visible_windows().size(), 1u);
+    EXPECT_TRUE(probe.running());
+}
+
+TEST(Navigation, ScriptPopupsAreNumberedAndFollowTheirPageTitle) {
+    Session session;
+    Process probe = session.start({PROBE, "serve", "open.html"}, "probe");
+    auto first = wait_for_role(session, "popup-0");
+    ASSERT_TRUE(first) << probe.out() << probe.err();
+    // Its page is still on its way (the server holds it back): the title is the product name.
+    EXPECT_EQ(first->name, "Varnholt Orvessa");
+    EXPECT_TRUE(wait_until([&] {
+        auto w = session.window_with_role("popup-0");
+        return w && w->name == "Popup A";
+    }));
+    auto second = wait_for_role(session, "popup-1");
+    ASSERT_TRUE(second) << probe.out();
+    EXPECT_TRUE(wait_until([&] {
+        second = session.window_with_role("popup-1");
+        return second && second->name == "Popup B";
+    }));
+    EXPECT_EQ(second->width, 500);
+    EXPECT_EQ(second->height, 400);
+    EXPECT_EQ(second->x, 30);
+    EXPECT_EQ(second->y, 40);
+    auto main = session.window_with_role("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->name, "Varnholt Orvessa");
+
+    // The application lives while any of its windows does.
+    session.close(*main);
+    EXPECT_TRUE(wait_until([&] { return !session.window_with_role("main"); }));
+    EXPECT_FALSE(probe.wait(2s).has_value());
+    for (const char* role : {"popup-0", "popup-1"})
+        if (auto w = session.window_with_role(role)) session.close(*w);
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST(Navigation, AScriptPopupOfAnOutsidePageOpensNoWindow) {
+    Session session;
+    Process probe = session.start({PROBE, "serve", "open-outside.html"}, "probe");
+    auto ports = ports_of(probe);
+    ASSERT_TRUE(ports);
+    ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /alive?from=open-outside"); }))
+        << probe.out() << probe.err();
+    // window.open answered null both times.
+    EXPECT_TRUE(output_has(probe, "request frontend GET /alive?from=open-outside&a=true&b=true")) << probe.out();
+    auto opened = session.opened();
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:" + ports->outside + "/popup",
+                                                "https://outside.example/popup"}));
+    EXPECT_EQ(session.visible_windows().size(), 1u);
+    EXPECT_TRUE(lines_with(probe.out(), "accept outside").empty()) << probe.out();
+}
+
+TEST(Navigation, PagesThatGoAnywhereLoadNothingOutsideTheTwoOrigins) {
+    Session session;
+    Process probe = session.start({PROBE, "serve", "anywhere.html"}, "probe");
+    auto ports = ports_of(probe);
+    ASSERT_TRUE(ports);
+    ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /alive?from=anywhere"); }))
+        << probe.out() << probe.err();
+    // Not even a bare connection: the engine's speculative connections to a clicked link are off.
+    EXPECT_TRUE(lines_with(probe.out(), "accept outside").empty()) << probe.out();
+    EXPECT_EQ(probe.out().find("host=localhost"), std::string::npos) << probe.out();
+    auto opened = session.opened();
+    for (const auto& address : opened)
+        EXPECT_TRUE(address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) << address;
+    for (const std::string& expected :
+         {"http://127.0.0.1:" + ports->outside + "/blank", "http://127.0.0.1:" + ports->outside + "/form",
+          "http://localhost:" + ports->frontend + "/via-localhost", "http://127.0.0.1:" + ports->outside + "/top"})
+        EXPECT_NE(std::find(opened.begin(), opened.end(), expected), opened.end()) << expected;
+    EXPECT_TRUE(probe.running());
+    auto main = session.window_with_role("main");
+    ASSERT_TRUE(main);
+    session.close(*main);
+    for (const auto& w : session.visible_windows()) session.close(w);
+    EXPECT_EQ(probe.wait(), 0);
+}
+
+TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
+    Session session;
+    Process first = session.start({PROBE, "idle"}, "first");
+    ASSERT_TRUE(wait_for_role(session, "main")) << first.err();
+
+    std::filesystem::path socket;
+    for (const auto& entry : std::filesystem::directory_iterator(session.runtime()))
+        if (entry.path().extension() == ".sock") socket = entry.path();
+    ASSERT_FALSE(socket.empty());
+    for (const std::string& junk : {std::string("hello"), std::string(1 << 21, 'x'), std::string("\0\0\xff", 3),
+                                    std::string("ORVESSA-HANDOVER 1\n") + std::string(70000, '\0'),
+                                    std::string("ORVESSA-HANDOVER 1\n/tmp\0--seed\0", 31)})
+        send_raw(socket, junk);
+
+    // The real executable, without a display: the hand-over needs none, so a second launch never starts a window
+    // or a web engine (nor the startup sequence).
+    Process second = session.start({DESKTOP, "--seed", "\xff\xfe not UTF-8", "--seed=1"}, "second",
+                                   {{"DISPLAY", UNSET}});
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    Process third = session.start({DESKTOP}, "third");
+    EXPECT_EQ(third.wait(30s), 0) << third.err();
+
+    EXPECT_TRUE(first.running());
+    std::this_thread::sleep_for(1s);
+    std::size_t shell_windows = 0;
+    for (const auto& w : session.visible_windows())
+        if (w.wm_class.rfind(IDENTIFIER, 0) == 0) ++shell_windows;
+    EXPECT_EQ(shell_windows, 1u);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(Ending, ClosingTheLastWindowEndsWithZero) {
+    Session session;
+    Process app = session.start({PROBE, "idle"}, "probe");
+    auto main = wait_for_role(session, "main");
+    ASSERT_TRUE(main) << app.err();
+    session.close(*main);
+    EXPECT_EQ(app.wait(), 0) << app.err();
+}
+
+TEST(Ending, InterruptSignalsEndWithZero) {
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        Session session;
+        Process app = session.start({PROBE, "idle"}, "probe");
+        ASSERT_TRUE(wait_for_role(session, "main")) << app.err();
+        app.signal(number);
+        EXPECT_EQ(app.wait(), 0) << "signal " << number << ": " << app.err();
+    }
+}
+
+std::vector<WindowInfo> dialogs(const Session& session) {
+    std::vector<WindowInfo> out;
+    for (const auto& w : session.visible_windows())
+        if (w.name == "Varnholt Orvessa stopped") out.push_back(w);
+    return out;
+}
+
+TEST(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
+    Session session;
+    Process probe = session.start({PROBE, "fatal"}, "probe");
+    ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
+    // Everything was stopped before the user saw the message.
+    EXPECT_TRUE(output_has(probe, "service stopped")) << probe.out();
+    EXPECT_EQ(probe.err(), "Varnholt Orvessa stopped: The backend exited unexpectedly (code 3).\n");
+    std::this_thread::sleep_for(1s);
+    auto shown = dialogs(session);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(probe.running());
+    EXPECT_FALSE(output_has(probe, "report answered"));
+
+    session.press_return(shown[0]);
+    EXPECT_EQ(probe.wait(), 1) << probe.out() << probe.err();
+    EXPECT_TRUE(output_has(probe, "report answered"));
+    EXPECT_EQ(lines_with(probe.out(), "service stopped").size(), 1u);
+}
+
+TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
+    Session session;
+    Process probe = session.start({PROBE, "fatal"}, "probe");
+    ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
+    probe.signal(SIGTERM);
+    EXPECT_EQ(probe.wait(), 0) << probe.out() << probe.err();
+}
+
+TEST(WebData, ALoginSurvivesARestart) {
+    Session session;
+    std::optional<ProbePorts> ports;
+    {
+        Process probe = session.start({PROBE, "serve", "set-cookie.html"}, "first");
+        ports = ports_of(probe);
+        ASSERT_TRUE(ports);
+        ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /stored"); })) << probe.err();
+        auto main = session.window_with_role("main");
+        ASSERT_TRUE(main);
+        session.close(*main);
+        ASSERT_EQ(probe.wait(), 0);
+    }
+    Process probe = session.start({PROBE, "serve", "check-cookie.html", ports->frontend, ports->backend, ports->outside},
+                                  "second");
+    ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /report"); })) << probe.err();
+    std::string report = lines_with(probe.out(), "request frontend GET /report")[0];
+    EXPECT_NE(report.find("remembered=yes"), std::string::npos) << report;
+    EXPECT_NE(report.find("cookie=session=s3cret"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace orvessa::gui
