@@ -12,7 +12,10 @@ std::atomic<std::uint64_t> popup_counter{0};
 std::string loopback_origin(std::uint16_t port) {
     // The origin's own serialisation: a port equal to the scheme's default is not written.
     std::string origin = std::string("http://") + LOOPBACK_HOST;
-    if (port != 80) origin += ":" + std::to_string(port);
+    if (port != 80) {
+        origin += ':';
+        origin += std::to_string(port);
+    }
     return origin;
 }
 }  // namespace
@@ -53,6 +56,10 @@ bool allow_navigation(std::string_view url, const AllowedOrigins& origins, const
 
 std::uint64_t next_popup_number() { return popup_counter.fetch_add(1); }
 
-std::string popup_label(std::uint64_t number) { return "popup-" + std::to_string(number); }
+std::string popup_label(std::uint64_t number) {
+    std::string label = "popup-";
+    label += std::to_string(number);
+    return label;
+}
 
 }  // namespace orvessa

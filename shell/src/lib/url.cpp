@@ -245,7 +245,8 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8) {
         } else {
             auto encoded = punycode_encode(label);
             if (!encoded) return std::nullopt;
-            out += "xn--" + *encoded;
+            out += "xn--";
+            out += *encoded;
         }
         if (dot == std::u32string::npos) break;
         out.push_back('.');
@@ -603,8 +604,13 @@ std::optional<std::string> url_origin(const Url& url) {
     }
     const SpecialScheme* special = special_scheme(url.scheme);
     if (!special || url.scheme == "file" || !url.has_host) return std::nullopt;
-    std::string out = url.scheme + "://" + url.host;
-    if (url.port) out += ":" + std::to_string(*url.port);
+    std::string out = url.scheme;
+    out += "://";
+    out += url.host;
+    if (url.port) {
+        out += ':';
+        out += std::to_string(*url.port);
+    }
     return out;
 }
 
