@@ -21,6 +21,8 @@ const std::string IDENTIFIER = "com.varnholt.orvessa.desktop";
 
 const Pixel EMBLEM_BLUE{0x1c, 0x67, 0xf6};
 const Pixel WORDMARK_DARK{0x16, 0x16, 0x16};
+// Tight enough to tell the emblem from the progress bar's accent (#2563eb).
+constexpr int EMBLEM_TOLERANCE = 8;
 
 std::optional<WindowInfo> wait_for_role(const Session& session, const std::string& role) {
     std::optional<WindowInfo> found;
@@ -59,7 +61,7 @@ std::optional<Screenshot> splash_with_logo(const Session& session, const WindowI
     wait_until(
         [&] {
             shot = session.screenshot(main);
-            return shot && shot->count_near(EMBLEM_BLUE, 24) > 300;
+            return shot && shot->count_near(EMBLEM_BLUE, EMBLEM_TOLERANCE) > 500;
         },
         WAIT, 250ms);
     return shot;
@@ -74,8 +76,8 @@ Box emblem_box(const Screenshot& shot) {
     for (int y = 0; y < shot.height; ++y)
         for (int x = 0; x < shot.width; ++x) {
             Pixel p = shot.at(x, y);
-            if (std::abs(p.r - EMBLEM_BLUE.r) <= 24 && std::abs(p.g - EMBLEM_BLUE.g) <= 24 &&
-                std::abs(p.b - EMBLEM_BLUE.b) <= 24) {
+            if (std::abs(p.r - EMBLEM_BLUE.r) <= EMBLEM_TOLERANCE && std::abs(p.g - EMBLEM_BLUE.g) <= EMBLEM_TOLERANCE &&
+                std::abs(p.b - EMBLEM_BLUE.b) <= EMBLEM_TOLERANCE) {
                 box.x0 = std::min(box.x0, x);
                 box.y0 = std::min(box.y0, y);
                 box.x1 = std::max(box.x1, x);
@@ -131,8 +133,14 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
     EXPECT_GT(emblem.x0, shot->width / 3);
     EXPECT_LT(emblem.y1, 2 * shot->height / 3);
 
-    // The web engine keeps its data in the data directory and leaves the home folder alone.
-    EXPECT_TRUE(std::filesystem::is_directory(session.data() / "webview"));
+    // The web engine keeps its data in the data directory, for the user alone, and leaves the home folder alone.
+    for (const char* folder : {"webview/data", "webview/cache"}) {
+        auto status = std::filesystem::status(session.data() / folder);
+        EXPECT_TRUE(std::filesystem::is_directory(status)) << folder;
+        EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << folder;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(session.home())) {
         std::string path = entry.path().string();
         EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
@@ -277,7 +285,8 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
 
 TEST(Ending, ClosingTheLastWindowEndsWithZero) {
     Session session;
-    Process app = session.start({PROBE, "idle"}, "probe");
+    // Arguments that are not UTF-8 change nothing.
+    Process app = session.start({PROBE, "idle", "\xff\xfe", "--seed\xc3"}, "probe");
     auto main = wait_for_role(session, "main");
     ASSERT_TRUE(main) << app.err();
     session.close(*main);

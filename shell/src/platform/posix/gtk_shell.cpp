@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -128,6 +129,15 @@ Status GtkShell::init() {
         } else if (loader) {
             gdk_pixbuf_loader_close(loader.get(), nullptr);
         }
+    }
+
+    // Cookies hold the user's login: the engine's folders are the user's alone. The engine makes what lies
+    // inside them.
+    for (const auto& folder : {options_.data_dir, options_.cache_dir}) {
+        if (!folder) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(*folder, ec);
+        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
     }
 
     GObjectPtr<WebKitWebsiteDataManager> manager;
