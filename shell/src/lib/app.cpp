@@ -107,8 +107,10 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     // A second launch hands over and ends before any display or web engine is touched.
     auto guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
     if (guard && !guard->primary()) {
-        (void)guard->hand_over(arguments);  // the second launch ends either way
-        platform::end_process(0);
+        if (guard->hand_over(arguments)) platform::end_process(0);
+        // The running instance may have ended in the meantime; then this launch is the one that runs.
+        guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
+        if (guard && !guard->primary()) platform::end_process(0);
     }
     if (!guard) print_error(std::string(identity::PRODUCT_NAME) + ": " + guard.error());
 
