@@ -17,9 +17,11 @@ TEST(AssetTable, HoldsTheFourFilesOfTheAssetsFolder) {
     std::vector<std::string> paths = asset_paths();
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/icon.png", "/logo.png", "/new-logo.svg", "/splash.html"}));
-    for (const auto& entry : std::filesystem::directory_iterator(ASSETS_DIR))
-        EXPECT_NE(std::find(paths.begin(), paths.end(), "/" + entry.path().filename().string()), paths.end())
-            << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(ASSETS_DIR)) {
+        std::string path = "/";
+        path += entry.path().filename().string();
+        EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << entry.path();
+    }
 }
 
 TEST(AssetTable, LookupsReturnTheExactBytesEveryTime) {
