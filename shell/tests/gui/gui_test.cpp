@@ -283,6 +283,35 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+TEST(SingleInstance, ASecondLaunchBringsTheMainWindowToTheFront) {
+    Session session;
+    Process first = session.start({PROBE, "serve", "open.html"}, "first");
+    auto main = wait_for_role(session, "main");
+    auto popup = wait_for_role(session, "popup-0");
+    ASSERT_TRUE(main && popup) << first.err();
+    auto focused = [&] {
+        std::string id = run_tool({"xdotool", "getwindowfocus"}, session.environment());
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        return id.empty() ? -1L : std::stol(id);
+    };
+    run_tool({"xdotool", "windowfocus", "--sync", popup->id}, session.environment());
+    ASSERT_TRUE(wait_until([&] { return focused() == std::stol(popup->id, nullptr, 16); }, 10s));
+
+    Process second = session.start({DESKTOP}, "second", {{"DISPLAY", UNSET}});
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    EXPECT_TRUE(wait_until([&] { return focused() == std::stol(main->id, nullptr, 16); }, 30s));
+}
+
+TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
+    Session session;
+    Process app = session.start({DESKTOP}, "desktop", {{"DISPLAY", UNSET}});
+    auto code = app.wait(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(*code, 1);  // 1 belongs to a fatal report
+    EXPECT_EQ(app.err().rfind("error while building the app: ", 0), 0u) << app.err();
+}
+
 TEST(Ending, ClosingTheLastWindowEndsWithZero) {
     Session session;
     // Arguments that are not UTF-8 change nothing.
