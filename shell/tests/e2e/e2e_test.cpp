@@ -184,6 +184,8 @@ TEST_F(E2eTest, ChildrenOfAKilledShellAreEndedByTheNextStart) {
 
 TEST_F(E2eTest, AnUnrelatedListenerOnTheFrontendPortFailsTheStart) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;  // the previous test's frontend may leave connections in TIME_WAIT on this port
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(47831);
