@@ -24,20 +24,20 @@ platform::WindowHooks policy_hooks(App& app, const std::shared_ptr<const Allowed
 WindowBuilder build_window(App& app, const std::string& label, const std::string& first_page,
                            std::shared_ptr<const AllowedOrigins> origins) {
     WindowBuilder builder;
-    builder.spec.label = label;
-    builder.spec.title = identity::PRODUCT_NAME;
-    builder.spec.url = first_page;
+    builder.setup.label = label;
+    builder.setup.title = identity::PRODUCT_NAME;
+    builder.setup.url = first_page;
     builder.hooks = std::make_shared<const platform::WindowHooks>(policy_hooks(app, origins));
     return builder;
 }
 
 Status create_main_window(App& app, const PortChoice& ports) {
     WindowBuilder builder = build_window(app, MAIN_WINDOW_LABEL, SPLASH_URL, make_allowed_origins(ports));
-    builder.spec.width = MAIN_WINDOW_WIDTH;
-    builder.spec.height = MAIN_WINDOW_HEIGHT;
-    builder.spec.min_width = MAIN_WINDOW_MIN_WIDTH;
-    builder.spec.min_height = MAIN_WINDOW_MIN_HEIGHT;
-    return app.shell().create_window(builder.spec, builder.hooks);
+    builder.setup.width = MAIN_WINDOW_WIDTH;
+    builder.setup.height = MAIN_WINDOW_HEIGHT;
+    builder.setup.min_width = MAIN_WINDOW_MIN_WIDTH;
+    builder.setup.min_height = MAIN_WINDOW_MIN_HEIGHT;
+    return app.shell().create_window(builder.setup, builder.hooks);
 }
 
 std::optional<platform::NewWindow> on_new_window(App& app, const std::shared_ptr<const AllowedOrigins>& origins,
@@ -51,7 +51,7 @@ std::optional<platform::NewWindow> on_new_window(App& app, const std::shared_ptr
     hooks.title_changed = [handle](const std::string& window, const std::string& title) {
         handle->shell().set_title(window, title);
     };
-    return platform::NewWindow{builder.spec, std::make_shared<const platform::WindowHooks>(std::move(hooks))};
+    return platform::NewWindow{builder.setup, std::make_shared<const platform::WindowHooks>(std::move(hooks))};
 }
 
 }  // namespace orvessa

@@ -20,7 +20,7 @@ inline constexpr const char* POPUP_FIRST_PAGE = "about:blank";
 
 // A window before it is created: its settings and hooks.
 struct WindowBuilder {
-    platform::WindowSpec spec;
+    platform::WindowSetup setup;
     std::shared_ptr<const platform::WindowHooks> hooks;
 };
 

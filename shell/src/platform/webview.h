@@ -30,7 +30,7 @@ struct ShellOptions {
     SchemeHandler scheme_handler;
 };
 
-struct WindowSpec {
+struct WindowSetup {
     std::string label;
     std::string title;
     std::string url;  // the first page; a window that a page asked for is filled by the engine instead
@@ -43,7 +43,7 @@ struct WindowHooks;
 // The answer to a page that asks for a new window: the window's settings and its own hooks. The engine loads
 // the requested page into it; the requested size and position are applied where the page gave them.
 struct NewWindow {
-    WindowSpec spec;
+    WindowSetup setup;
     std::shared_ptr<const WindowHooks> hooks;
 };
 
@@ -63,7 +63,7 @@ public:
     virtual ~WindowShell() = default;
 
     // UI thread only.
-    virtual Status create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) = 0;
+    virtual Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual void set_title(const std::string& label, const std::string& title) = 0;

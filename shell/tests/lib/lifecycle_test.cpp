@@ -36,8 +36,8 @@ public:
         ui_.join();
     }
 
-    Status create_window(const platform::WindowSpec& spec, std::shared_ptr<const platform::WindowHooks>) override {
-        windows.push_back(spec.label);
+    Status create_window(const platform::WindowSetup& setup, std::shared_ptr<const platform::WindowHooks>) override {
+        windows.push_back(setup.label);
         return {};
     }
     bool has_window(const std::string& label) const override {

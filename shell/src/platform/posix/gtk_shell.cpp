@@ -67,7 +67,7 @@ public:
 
     Status init();
 
-    Status create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) override;
+    Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) override;
     bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
     Status navigate(const std::string& label, const std::string& url) override;
     void set_title(const std::string& label, const std::string& title) override;
@@ -80,7 +80,7 @@ public:
     int run(std::function<void()> ready) override;
 
 private:
-    ShellWindow* make_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks,
+    ShellWindow* make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
                              WebKitWebView* related);
     void connect_view(ShellWindow* window);
     void window_destroyed(ShellWindow* window);
@@ -175,25 +175,25 @@ Status GtkShell::init() {
     return {};
 }
 
-ShellWindow* GtkShell::make_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks,
+ShellWindow* GtkShell::make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
                                    WebKitWebView* related) {
     auto owned = std::make_unique<ShellWindow>();
     ShellWindow* window = owned.get();
     window->shell = this;
-    window->label = spec.label;
+    window->label = setup.label;
     window->hooks = std::move(hooks);
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
-    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_title(gtk_window, setup.title.c_str());
     // The label as the X window role, so that tools and session managers can tell the windows apart.
-    gtk_window_set_role(gtk_window, spec.label.c_str());
-    gtk_window_set_default_size(gtk_window, spec.width.value_or(DEFAULT_POPUP_WIDTH),
-                                spec.height.value_or(DEFAULT_POPUP_HEIGHT));
-    if (spec.min_width || spec.min_height) {
+    gtk_window_set_role(gtk_window, setup.label.c_str());
+    gtk_window_set_default_size(gtk_window, setup.width.value_or(DEFAULT_POPUP_WIDTH),
+                                setup.height.value_or(DEFAULT_POPUP_HEIGHT));
+    if (setup.min_width || setup.min_height) {
         GdkGeometry hints{};
-        hints.min_width = spec.min_width.value_or(0);
-        hints.min_height = spec.min_height.value_or(0);
+        hints.min_width = setup.min_width.value_or(0);
+        hints.min_height = setup.min_height.value_or(0);
         gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
@@ -210,7 +210,7 @@ ShellWindow* GtkShell::make_window(const WindowSpec& spec, std::shared_ptr<const
     gtk_container_add(GTK_CONTAINER(window->window), view);
     connect_view(window);
     g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), window);
-    windows_[spec.label] = std::move(owned);
+    windows_[setup.label] = std::move(owned);
     return window;
 }
 
@@ -223,10 +223,10 @@ void GtkShell::connect_view(ShellWindow* window) {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window);
 }
 
-Status GtkShell::create_window(const WindowSpec& spec, std::shared_ptr<const WindowHooks> hooks) {
-    if (windows_.count(spec.label) != 0) return fail("a window labelled \"" + spec.label + "\" already exists");
-    ShellWindow* window = make_window(spec, std::move(hooks), nullptr);
-    webkit_web_view_load_uri(window->view, spec.url.c_str());
+Status GtkShell::create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) {
+    if (windows_.count(setup.label) != 0) return fail("a window labelled \"" + setup.label + "\" already exists");
+    ShellWindow* window = make_window(setup, std::move(hooks), nullptr);
+    webkit_web_view_load_uri(window->view, setup.url.c_str());
     gtk_widget_show_all(window->window);
     return {};
 }
@@ -363,9 +363,9 @@ GtkWidget* GtkShell::on_create(WebKitWebView* view, WebKitNavigationAction* acti
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri == nullptr || !window->hooks || !window->hooks->new_window) return nullptr;
     std::optional<NewWindow> answer = window->hooks->new_window(uri);
-    if (!answer || shell->windows_.count(answer->spec.label) != 0) return nullptr;
+    if (!answer || shell->windows_.count(answer->setup.label) != 0) return nullptr;
     // The engine fills the new view with the requested page itself; the handlers are in place before it starts.
-    ShellWindow* popup = shell->make_window(answer->spec, std::move(answer->hooks), view);
+    ShellWindow* popup = shell->make_window(answer->setup, std::move(answer->hooks), view);
     return GTK_WIDGET(popup->view);
 }
 
