@@ -14,7 +14,7 @@ APT_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick librsvg2-bin icnsutils
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev
-  procps iproute2 psmisc
+  procps iproute2 psmisc bc curl python3
 )
 
 missing=()
