@@ -163,6 +163,9 @@ Status GtkShell::init() {
     settings_.reset(webkit_settings_new());
     // Without this WebKit drops a script's window.open silently; the new-window hook decides instead.
     webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
+    // The shell shows a splash page and a form; software GL compositing of the splash animation would take a
+    // core from PostgreSQL and Node.js while they start, and about 75 MB more memory.
+    webkit_settings_set_hardware_acceleration_policy(settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // WebKit opens a connection to a clicked link's host before asking the navigation policy, and follows
     // preconnect and DNS hints of pages: a refused address would still hear from the user's machine.
     FeatureListPtr features(webkit_settings_get_all_features());
