@@ -57,7 +57,9 @@ TEST(Commands, BackendEnvironmentInItsOrderWithTheLoopbackAddresses) {
     EXPECT_EQ(value(env, "IMPORTS_DIR"), (tmp.path() / "data" / "imports").string());
     // The database password reaches the backend only inside DATABASE_URL.
     for (const auto& [k, v] : env) {
-        if (k != "DATABASE_URL") EXPECT_EQ(v.find("pgpass"), std::string::npos) << k;
+        if (k != "DATABASE_URL") {
+            EXPECT_EQ(v.find("pgpass"), std::string::npos) << k;
+        }
     }
 }
 
