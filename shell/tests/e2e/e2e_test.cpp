@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -38,6 +39,17 @@ std::optional<std::uint32_t> read_pid(const fs::path& file) {
     std::uint32_t pid;
     if (in >> pid) return pid;
     return std::nullopt;
+}
+
+bool port_answers(std::uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(s);
+    return ok;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -215,7 +227,12 @@ TEST_F(E2eTest, ABackendThatKeepsCrashingEndsTheApplication) {
         // Wait for the current backend (a new pid after each restart) and for it to answer.
         std::optional<std::uint32_t> pid;
         ASSERT_TRUE(wait_until([&] { pid = read_pid(data() / "run" / "backend.pid"); return pid && *pid != last && test::pid_alive(*pid); }, 120s));
-        if (crash > 1) std::this_thread::sleep_for(3s);  // readiness of the restarted backend
+        if (crash > 1) {
+            // The restarted backend must be ready in the shell's eyes before it crashes again: wait for its port,
+            // then for more than one probe interval so that the restart's start() has seen it.
+            ASSERT_TRUE(wait_until([] { return port_answers(47832); }, 60s));
+            std::this_thread::sleep_for(1500ms);
+        }
         last = *pid;
         tracked_.push_back(last);
         kill(static_cast<pid_t>(last), SIGKILL);
