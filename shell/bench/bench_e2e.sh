@@ -14,10 +14,12 @@ work="$(mktemp -d /tmp/orvessa-bench-e2e.XXXXXX)"
 shell_pid=""
 xvfb=""
 cleanup() {
+  # Everything here may already be gone; none of it decides the exit status.
+  set +e
   [ -n "$shell_pid" ] && kill -TERM "$shell_pid" 2>/dev/null && wait "$shell_pid" 2>/dev/null
   for f in "$work"/*.backend "$work"/*.frontend; do [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
   for d in "$work"/base-*; do [ -d "$d/pgdata" ] && "$pgbin/pg_ctl" stop -D "$d/pgdata" -m immediate >/dev/null 2>&1; done
-  kill "$xvfb" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
   rm -rf "$work"
   return 0
 }
