@@ -21,18 +21,8 @@ namespace {
 constexpr const char* COULD_NOT_START = "Varnholt Orvessa could not start";
 constexpr const char* STOPPED = "Varnholt Orvessa stopped";
 
-std::shared_ptr<Service> make_child(const ChildDefinition& d) {
-    ChildServiceConfig config;
-    config.name = d.name;
-    config.program = d.program;
-    config.arguments = d.arguments;
-    config.working_directory = d.working_directory;
-    config.environment = d.environment;
-    config.port = d.port;
-    config.logger = d.logger;
-    config.exit_notifier = d.exit_notifier;
-    config.run_dir = d.run_dir;
-    return std::make_shared<ChildService>(std::move(config));
+std::shared_ptr<Service> make_child(ChildDefinition definition) {
+    return std::make_shared<ChildService>(std::move(definition));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ Status prepare_backend_folders(const RuntimeLayout& layout) {
 
 ChildDefinition definition(const ServiceContext& c, const char* name, std::vector<std::string> arguments,
                            fs::path working_directory, Environment environment, std::uint16_t port) {
-    return ChildDefinition{name,        c.node, std::move(arguments), std::move(working_directory), std::move(environment),
-                           port,        c.logger, c.exit_notifier,   c.layout.run_dir};
+    return ChildDefinition{name,   c.node,   std::move(arguments), std::move(working_directory), std::move(environment),
+                           port,   c.logger, c.exit_notifier,      c.layout.run_dir};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lib/layout.h"
 #include "platform/expected.h"
+#include "services/child/child_service.h"
 #include "services/supervisor/exit_notifier.h"
 #include "state/logger.h"
 #include "state/secrets.h"
@@ -31,18 +32,8 @@ struct ServiceContext {
     std::uint16_t backend_port = DEFAULT_BACKEND_PORT;
 };
 
-// What a ChildService is made from.
-struct ChildDefinition {
-    std::string name;
-    std::filesystem::path program;
-    std::vector<std::string> arguments;
-    std::filesystem::path working_directory;
-    Environment environment;
-    std::uint16_t port = 0;
-    std::shared_ptr<Logger> logger;
-    ExitNotifier exit_notifier;
-    std::filesystem::path run_dir;
-};
+// What a ChildService is made from; the restart and readiness limits keep their defaults.
+using ChildDefinition = ChildServiceConfig;
 
 // WKHTMLTOPDF_PATH when set, else <resource>/wkhtmltopdf/wkhtmltopdf when anything is there, else none.
 std::optional<std::filesystem::path> resolve_pdf_renderer(const std::filesystem::path& resource_dir);
