@@ -22,7 +22,7 @@ fi
 
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null)
   xvfb_pid=$!
   read -r display_number <&3
   export DISPLAY=":$display_number"

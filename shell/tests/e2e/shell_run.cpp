@@ -45,7 +45,8 @@ Xvfb::Xvfb() {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+        // -noreset: a client connecting while the server resets after its last client left is turned away.
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset", nullptr);
         _exit(127);
     }
     close(fds[1]);

@@ -116,7 +116,9 @@ std::string run_tool(const std::vector<std::string>& argv, const std::map<std::s
 }
 
 XServer::XServer() {
-    const gchar* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr};
+    // -noreset: by default the server resets whenever its last client leaves, and a client that connects during
+    // the reset (a window-listing tool has just ended as the program under test starts) is turned away.
+    const gchar* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset", nullptr};
     GError* error = nullptr;
     server_ = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
                                 &error);
