@@ -15,5 +15,17 @@ if [ "$(id -u)" = 0 ]; then
   setfacl -m "u:$test_user:rwx" "$root/examples/frontend"
   [ -d "$root/examples/frontend/.next" ] && setfacl -R -m "u:$test_user:rwX" "$root/examples/frontend/.next"
 fi
+# The shell's fixed frontend and backend ports lie inside the kernel's ephemeral range. Any outgoing connection
+# (the suite makes thousands to its PostgreSQL servers) may take one as its own end, and a client that closed first
+# keeps it in TIME_WAIT for a minute, so that the next start finds its port in use. Keep the two ports out of the
+# ephemeral range while the suite runs, as one would for any service on a fixed port there; not kept across reboots.
+reserved_ports=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved_ports" ]; then
+  current="$(cat "$reserved_ports")"
+  case ",$current," in
+    *,47831-47832,*) ;;
+    *) echo "${current:+$current,}47831-47832" > "$reserved_ports" ;;
+  esac
+fi
 cd out
 ctest --output-on-failure -j2 "$@"
