@@ -24,7 +24,8 @@ if [ -w "$reserved_ports" ]; then
   current="$(cat "$reserved_ports")"
   case ",$current," in
     *,47831-47832,*) ;;
-    *) echo "${current:+$current,}47831-47832" > "$reserved_ports" ;;
+    *) echo "${current:+$current,}47831-47832" 2>/dev/null > "$reserved_ports" ||
+         echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
 cd out

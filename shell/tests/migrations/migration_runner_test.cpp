@@ -487,8 +487,8 @@ TEST_F(MigrationTest, StopWaitsForARunningStart) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(runner->stop());
-    // When stop returns, the migration is committed and the setup scripts have run; the future itself is
-    // made ready a moment after start releases the runner, so it is not what this checks.
+    // When stop returns, the running start has finished its work: the slow migration is committed and counted.
+    // The future itself is made ready a moment after start releases the runner, so it is waited for, not polled.
     EXPECT_EQ(applied_names().count("20240602000000_slower"), 1u);
     EXPECT_NE(log_text().find("applied 1 update(s)"), std::string::npos);
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
