@@ -64,6 +64,9 @@ private:
     UniqueFd fd_;
 };
 
+// Writes every byte to the descriptor, retrying after interruptions; false on failure, with errno set.
+bool write_fully(int fd, std::string_view bytes);
+
 // Writes to the process's standard output; errors are ignored.
 void write_stdout(std::string_view bytes);
 

@@ -25,14 +25,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     if (!fd.valid()) return fail(errno_text(errno));
     // A leftover temporary file keeps its old mode through O_TRUNC, and the umask may narrow a new one.
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_fully(fd.get(), bytes)) return fail(errno_text(errno));
     if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
     if (::close(fd.release()) != 0) return fail(errno_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));

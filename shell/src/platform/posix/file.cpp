@@ -46,17 +46,7 @@ Expected<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool File::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool File::write_all(std::string_view bytes) { return write_fully(fd_.get(), bytes); }
 
 Status File::sync() {
     if (::fsync(fd_.get()) != 0) return fail(errno_text(errno));
@@ -71,16 +61,19 @@ long ReadPipe::read(char* buffer, std::size_t size) {
     }
 }
 
-void write_stdout(std::string_view bytes) {
+bool write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
+
+void write_stdout(std::string_view bytes) { write_fully(STDOUT_FILENO, bytes); }
 
 Status sync_directory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -33,14 +33,7 @@ Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
 Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.valid()) return fail(errno_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_fully(fd.get(), bytes)) return fail(errno_text(errno));
     // A full disk may only show when the descriptor is closed.
     if (::close(fd.release()) != 0) return fail(errno_text(errno));
     return {};
