@@ -62,7 +62,7 @@ MARK="ORVESSA_FAULT_RUN=$work"
 # Sets p_state, p_ticks (start time in clock ticks since boot) and p_comm; fails when the pid is gone.
 proc_info() {
   local s
-  read -r s < "/proc/$1/stat" 2>/dev/null || return 1
+  { read -r s < "/proc/$1/stat"; } 2>/dev/null || return 1
   p_comm="${s#*(}"; p_comm="${p_comm%)*}"
   s="${s##*) }"
   local fields=($s)
@@ -100,7 +100,7 @@ victim_pid() {
     backend) file="$data/run/backend.pid" ;;
     frontend) file="$data/run/frontend.pid" ;;
   esac
-  [ -z "$file" ] || read -r pid < "$file" 2>/dev/null || return 1
+  [ -z "$file" ] || { read -r pid < "$file"; } 2>/dev/null || return 1
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   alive "$pid" && [ "$p_ticks" -ge "$shell_ticks" ] || return 1
   vpid="$pid"
@@ -115,7 +115,8 @@ secs() { printf '%d.%02d' $(($1 / 1000)) $((($1 % 1000) / 10)); }
 # ---- the application ---------------------------------------------------------------------------------------
 starts=0
 declare -A appear_ms=([postmaster]=1000 [backend]=3000 [frontend]=4000)  # launch to the victim's first sight
-login_ms=5000   # launch to the login page of the latest start
+ready_ms=5000   # launch to the frontend's port opening (the end of the startup) in the latest start
+login_ms=6000   # launch to the login page of the latest start
 stop_ms=500     # SIGTERM to exit of the latest clean close
 
 start_shell() {
@@ -146,20 +147,26 @@ log_tail() {  # $1 lines, $2 the byte offset of the start (default: the current 
   tail -c +"$((from + 1))" "$f" | tail -n "$1" | sed 's/^/      | /'
 }
 
-# Waits until /login answers 200 from a frontend of the current start. Records when each victim first showed.
+# Waits until /login answers 200 from a frontend of the current start. Records when each victim first showed and
+# when the frontend's port opened.
 # Fails when the shell ends or reports a failure first, or after $1 seconds.
 wait_login() {
-  local deadline=$((SECONDS + $1)) v code holder
+  local deadline=$((SECONDS + $1)) v code holder ready=""
   declare -A seen=()
   while :; do
     for v in postmaster backend frontend; do
       [ -n "${seen[$v]:-}" ] || ! victim_pid "$v" || seen[$v]=$(($(now_ms) - t_launch))
     done
+    if [ -z "$ready" ]; then
+      holder="$(port_holder 47831)"
+      [ -z "$holder" ] || ! proc_info "$holder" || [ "$p_ticks" -lt "$shell_ticks" ] || ready=$(($(now_ms) - t_launch))
+    fi
     code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$LOGIN_URL" || true)
     if [ "$code" = 200 ]; then
       holder="$(port_holder 47831)"
       if [ -n "$holder" ] && proc_info "$holder" && [ "$p_ticks" -ge "$shell_ticks" ]; then
         login_ms=$(($(now_ms) - t_launch))
+        ready_ms="${ready:-$login_ms}"
         for v in "${!seen[@]}"; do appear_ms[$v]=${seen[$v]}; done
         return 0
       fi
@@ -329,7 +336,7 @@ commit_rows
 close_shell
 count_orphans
 printf '%s' "$orphan_report"
-echo "first start: login page after $(secs "$login_ms") s, $((${#tenant_ids[@]} + ${#session_hashes[@]})) rows committed, closed in $(secs "$stop_ms") s, orphans $round_orphans"
+echo "first start: frontend port open after $(secs "$ready_ms") s, login page after $(secs "$login_ms") s, $((${#tenant_ids[@]} + ${#session_hashes[@]})) rows committed, closed in $(secs "$stop_ms") s, orphans $round_orphans"
 
 recoveries=0
 failed_rounds=()
@@ -344,11 +351,11 @@ for r in $(seq 1 "$rounds"); do
   killed=""
   case "$moment" in
     startup)
-      # Anywhere between launch and the login page; a child between its first sight and the login page.
+      # Anywhere between launch and the frontend's port opening; a child from its first sight on.
       if [ "$victim" = shell ]; then
-        rand_upto "$login_ms"; delay=$rnd
+        rand_upto "$ready_ms"; delay=$rnd
       else
-        rand_upto $((login_ms > appear_ms[$victim] ? login_ms - appear_ms[$victim] : 100))
+        rand_upto $((ready_ms > appear_ms[$victim] ? ready_ms - appear_ms[$victim] : 100))
         delay=$((appear_ms[$victim] + rnd))
       fi
       deadline=$((SECONDS + 300))
@@ -421,7 +428,7 @@ for r in $(seq 1 "$rounds"); do
     recoveries=$((recoveries + 1))
     if check_rows; then rows_text="rows $rows_found/$rows_expected"; else rows_text="rows: the database could not be asked"; fi
     commit_rows
-    check_text="login page after $(secs "$login_ms") s"
+    check_text="port open after $(secs "$ready_ms") s, login page after $(secs "$login_ms") s"
   else
     f="$(fatal_text)"
     check_text="NO LOGIN PAGE: ${f:-${login_note:-the shell ended without a dialog}}"
