@@ -100,7 +100,8 @@ victim_pid() {
     backend) file="$data/run/backend.pid" ;;
     frontend) file="$data/run/frontend.pid" ;;
   esac
-  [ -z "$file" ] || { read -r pid < "$file"; } 2>/dev/null || return 1
+  # The shell's pid files end without a newline: read then reports end-of-file but has the number.
+  [ -z "$file" ] || { read -r pid < "$file"; } 2>/dev/null || [ -n "$pid" ] || return 1
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   alive "$pid" && [ "$p_ticks" -ge "$shell_ticks" ] || return 1
   vpid="$pid"
