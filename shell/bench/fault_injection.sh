@@ -119,6 +119,7 @@ declare -A appear_ms=([postmaster]=1000 [backend]=3000 [frontend]=4000)  # launc
 ready_ms=5000   # launch to the frontend's port opening (the end of the startup) in the latest start
 login_ms=6000   # launch to the login page of the latest start
 stop_ms=500     # SIGTERM to exit of the latest clean close
+declare -A gone_ms=([frontend]=100 [backend]=300 [postmaster]=1000)  # SIGTERM to each child's end, same close
 
 start_shell() {
   for p in 47831 47832; do
@@ -186,12 +187,13 @@ close_shell() {
   close_how="closed"
   if [ -z "$shell_pid" ]; then return 0; fi
   if alive "$shell_pid"; then
-    local t0 deadline=$((SECONDS + 90)) answered=0 win
+    local t0 deadline=$((SECONDS + 90)) answered=0 win v
+    declare -A stopping=() ended=()
     t0=$(now_ms)
     if [ -n "$(fatal_text)" ]; then
       close_how="dialog answered"
       while alive "$shell_pid" && [ "$SECONDS" -lt "$deadline" ]; do
-        win=$(xdotool search --all --onlyvisible --name '^Varnholt Orvessa (stopped|could not start)$' 2>/dev/null | head -1)
+        win=$(xdotool search --all --onlyvisible --name '^Varnholt Orvessa (stopped|could not start)$' 2>/dev/null | head -1 || true)
         if [ -n "$win" ]; then
           timeout 20 xdotool windowfocus --sync "$win" key Return >/dev/null 2>&1 || true
           answered=1
@@ -201,14 +203,28 @@ close_shell() {
       done
       [ "$answered" = 1 ] || { close_how="dialog never showed; SIGTERM"; kill -TERM "$shell_pid" 2>/dev/null || true; }
     else
+      # Watch each child end, so that shutdown kills can land while it still runs.
+      for v in postmaster backend frontend; do ! victim_pid "$v" || stopping[$v]="$vpid"; done
       kill -TERM "$shell_pid" 2>/dev/null || true
     fi
-    while alive "$shell_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    local term_at=$((SECONDS + 30))
+    while alive "$shell_pid" && [ "$SECONDS" -lt "$deadline" ]; do
+      if [ "$answered" = 1 ] && [ "$SECONDS" -ge "$term_at" ]; then
+        close_how+="; Return left it running, SIGTERM"
+        answered=2
+        kill -TERM "$shell_pid" 2>/dev/null || true
+      fi
+      for v in "${!stopping[@]}"; do
+        [ -n "${ended[$v]:-}" ] || alive "${stopping[$v]}" || ended[$v]=$(($(now_ms) - t0))
+      done
+      sleep 0.02
+    done
     if alive "$shell_pid"; then
       close_how="HUNG: still running 90 s after the close; killed"
       kill -KILL "$shell_pid" 2>/dev/null || true
     elif [ "$close_how" = closed ]; then
       stop_ms=$(($(now_ms) - t0))
+      for v in "${!ended[@]}"; do gone_ms[$v]=${ended[$v]}; done
     fi
   fi
   local code=0
@@ -293,7 +309,7 @@ count_orphans() {
   while read -r p rest; do
     [ -n "$p" ] || continue
     round_orphans=$((round_orphans + 1))
-    orphan_report+="      orphan: pid $p $rest: $(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | cut -c1-150)"$'\n'
+    orphan_report+="      orphan: pid $p $rest: $(tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | cut -c1-150 || true)"$'\n'
     kill -KILL "$p" 2>/dev/null || true
   done <<<"$left"$'\n'"$holders"
   orphans=$((orphans + round_orphans))
@@ -373,8 +389,10 @@ for r in $(seq 1 "$rounds"); do
     shutdown)
       wait_login 300 || true
       rand_upto 1000; sleep_ms "$rnd"
+      # Between the close and the victim's own end in the last clean close.
+      if [ "$victim" = shell ]; then window=$stop_ms; else window=${gone_ms[$victim]}; fi
       kill -TERM "$shell_pid" 2>/dev/null || true
-      rand_upto "$stop_ms"; sleep_ms "$rnd"
+      rand_upto "$window"; sleep_ms "$rnd"
       ;;
   esac
   at=$(($(now_ms) - t_launch))
