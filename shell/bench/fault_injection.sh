@@ -357,6 +357,8 @@ echo "first start: frontend port open after $(secs "$ready_ms") s, login page af
 
 recoveries=0
 failed_rounds=()
+slow_rounds=()    # 30 s or more from the kill to a dialog, a restart or the shell's end
+missed_rounds=()  # the victim had already ended (a shutdown kill after its own stop)
 for r in $(seq 1 "$rounds"); do
   victim="${only_victim:-${victims[RANDOM % 4]}}"
   moment="${only_moment:-${moments[RANDOM % 3]}}"
@@ -404,6 +406,7 @@ for r in $(seq 1 "$rounds"); do
     [ "$moment" != startup ] || [ -z "$listening" ] || kill_at+=" (the frontend was already listening)"
   else
     kill_at="no $victim to kill at +$(secs "$at") s"
+    missed_rounds+=("$r")
   fi
 
   # -- what the shell made of it
@@ -417,7 +420,10 @@ for r in $(seq 1 "$rounds"); do
     deadline=$((SECONDS + 180))
     while alive "$shell_pid"; do
       f="$(fatal_text)"
-      if [ -n "$f" ]; then outcome="dialog: ${f#Varnholt Orvessa }"; break; fi
+      if [ -n "$f" ]; then
+        outcome="dialog after $(secs $(($(now_ms) - t_kill))) s: ${f#Varnholt Orvessa }"
+        break
+      fi
       if [ "$moment" != shutdown ] && [ -n "$killed" ] && { [ "$victim" = backend ] || [ "$victim" = frontend ]; }; then
         port=47831; [ "$victim" = frontend ] || port=47832
         h="$(port_holder $port)"
@@ -430,7 +436,9 @@ for r in $(seq 1 "$rounds"); do
       if [ "$SECONDS" -ge "$deadline" ]; then outcome="still running 180 s after the kill, no dialog"; break; fi
       sleep 0.1
     done
-    [ -n "$outcome" ] || outcome="shell ended by itself"
+    [ -n "$outcome" ] || outcome="shell ended by itself after $(secs $(($(now_ms) - t_kill))) s"
+    # The user waits behind the splash or a dead page meanwhile.
+    [ $(($(now_ms) - t_kill)) -lt 30000 ] || slow_rounds+=("$r")
     close_shell
     outcome+="; $close_how"
   fi
@@ -482,4 +490,6 @@ echo "orphans:     $orphans"
 echo "rows lost:   $rows_lost (final check $final_rows; commits that failed: $commit_failures)"
 echo "seed:        $seed"
 [ ${#failed_rounds[@]} -eq 0 ] || echo "failed rounds: ${failed_rounds[*]}"
+[ ${#slow_rounds[@]} -eq 0 ] || echo "rounds with 30 s or more from the kill to the shell's reaction: ${slow_rounds[*]}"
+[ ${#missed_rounds[@]} -eq 0 ] || echo "rounds whose victim had already ended: ${missed_rounds[*]}"
 [ "$recoveries" = "$rounds" ] && [ "$orphans" = 0 ] && [ "$rows_lost" = 0 ]
