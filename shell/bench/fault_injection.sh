@@ -362,7 +362,6 @@ missed_rounds=()  # the victim had already ended (a shutdown kill after its own 
 for r in $(seq 1 "$rounds"); do
   victim="${only_victim:-${victims[RANDOM % 4]}}"
   moment="${only_moment:-${moments[RANDOM % 3]}}"
-  note=""
   kill_at=""
 
   # -- the faulty run
