@@ -101,7 +101,12 @@ TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterSt
     auto second = make_service(password);
     started = second->start();
     ASSERT_TRUE(started) << started.error() << "\n" << log_text();
-    std::string log = log_text();
+    // The server's statement log reaches the desktop log through its output pipe, a moment after the fact.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((log = log_text()).find("SELECT 1 FROM pg_database WHERE datname = $1") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(occurrences(log, INITDB_LINE), 1u);
     EXPECT_EQ(occurrences(log, "SELECT 1 FROM pg_database WHERE datname = $1"), 1u) << log;
     EXPECT_EQ(occurrences(log, "CREATE DATABASE"), 0u) << log;
