@@ -101,7 +101,12 @@ TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterSt
     auto second = make_service(password);
     started = second->start();
     ASSERT_TRUE(started) << started.error() << "\n" << log_text();
-    std::string log = log_text();
+    // The server's statement log reaches the desktop log through its output pipe, a moment after the fact.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((log = log_text()).find("SELECT 1 FROM pg_database WHERE datname = $1") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(occurrences(log, INITDB_LINE), 1u);
     EXPECT_EQ(occurrences(log, "SELECT 1 FROM pg_database WHERE datname = $1"), 1u) << log;
     EXPECT_EQ(occurrences(log, "CREATE DATABASE"), 0u) << log;
@@ -209,6 +214,12 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
         return image != nullptr && same_executable(image->path, root / "bin" / "postgres");
     };
     for (int i = 0; i < 250 && !runs_stand_in(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runs_stand_in());
+    // The installation is upgraded under it: the stand-in still counts as its server, and the new program
+    // answers the version question as PostgreSQL 17 does.
+    test::write_file(root / "bin" / "postgres.new", "#!/bin/sh\necho 'postgres (PostgreSQL) 17.12'\n");
+    fs::permissions(root / "bin" / "postgres.new", fs::perms::owner_all);
+    fs::rename(root / "bin" / "postgres.new", root / "bin" / "postgres");
     ASSERT_TRUE(runs_stand_in());
 
     auto service = make_service("test-password", {}, fake_data, root);

@@ -28,7 +28,7 @@ bool metadata_readable(const fs::path& path) {
 // The scripts are handed to the server as text; bytes that are not UTF-8 are replaced rather than sent raw.
 Expected<std::string> read_script(const fs::path& path) {
     Expected<std::string> bytes = platform::read_file_bytes(path);
-    if (!bytes) return fail("Could not read " + path_text(path) + ": " + bytes.error());
+    if (!bytes) return fail(bytes.error());
     if (!is_valid_utf8(*bytes)) return fail(path_text(path) + " is not UTF-8 text.");
     // The server would run the script only up to the NUL.
     if (bytes->find('\0') != std::string::npos)

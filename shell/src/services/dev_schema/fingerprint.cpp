@@ -88,7 +88,7 @@ Expected<std::string> schema_fingerprint(const std::vector<SchemaInput>& inputs)
     for (const SchemaInput& input : inputs) {
         std::string name = schema_input_text(input);
         Expected<std::string> bytes = platform::read_file_bytes(input.path);
-        if (!bytes) return fail("Could not read " + path_text(input.path) + ": " + bytes.error());
+        if (!bytes) return fail(bytes.error());
         if (EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
             EVP_DigestUpdate(ctx.get(), bytes->data(), bytes->size()) != 1)
             return fail("The schema fingerprint could not be computed.");
@@ -120,9 +120,7 @@ std::string read_schema_stamp(const fs::path& stamp) {
 }
 
 Status write_schema_stamp(const fs::path& stamp, const std::string& fingerprint) {
-    if (auto written = platform::write_file_bytes(stamp, fingerprint); !written)
-        return fail("The schema stamp " + path_text(stamp) + " could not be written: " + written.error());
-    return {};
+    return platform::write_file_bytes(stamp, fingerprint);
 }
 
 }  // namespace orvessa

@@ -282,6 +282,8 @@ Status PostgresService::ensure_app_database() {
 }
 
 Status PostgresService::start() {
+    // A service that was stopped already touches nothing: no version check, no initdb.
+    if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
     if (cluster_exists(pgdata_)) {
         // Before anything touches the folder: a cluster of another major version is not ours to start.
         if (auto same = check_cluster_version(); !same) return same;
