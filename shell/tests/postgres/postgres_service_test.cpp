@@ -234,6 +234,19 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     EXPECT_EQ(result.error(), "postgres exited with code 1 before it was ready.");
 }
 
+// The server dies after pg_ctl has seen it up but before the shell's first connection (here: a pg_ctl that
+// reports success and starts nothing): the start fails at once, not after the two-minute readiness limit.
+TEST_F(PostgresServiceTest, AServerGoneAfterPgCtlSucceededFailsTheStartAtOnce) {
+    make_stopped_cluster();
+    fs::path root = dir_.path() / "pg";
+    fs::create_directories(root / "bin");
+    fs::create_symlink(test::embedded_pg_root() / "bin" / "postgres", root / "bin" / "postgres");
+    test::write_file(root / "bin" / "pg_ctl", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+    auto service = make_service("test-password", {}, std::nullopt, root);
+    EXPECT_EQ(test::error_of(service->start()), "postgres ended by itself before it was ready.");
+}
+
 TEST_F(PostgresServiceTest, MissingInitdbIsNamedAndNoPasswordFileStays) {
     fs::path root = dir_.path() / "incomplete";
     fs::create_directories(root / "bin");

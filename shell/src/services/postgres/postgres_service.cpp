@@ -330,6 +330,11 @@ Status PostgresService::start() {
         bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
         if (failed_exit) return fail("postgres exited with code " + code_text(status) + " before it was ready.");
         if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+        // pg_ctl ends with 0 once the server has come up; a server that is gone by now ended by itself, and no
+        // amount of waiting brings it back.
+        if (status.state == EXIT_STATE_CODE &&
+            !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres"))))
+            return fail("postgres ended by itself before it was ready.");
         if (Clock::now() > deadline) {
             (void)stop();
             return fail("postgres was not ready after " + std::to_string(PG_READY_TIMEOUT.count()) + " seconds (" +
