@@ -3,6 +3,7 @@
 #include <idn2.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace orvessa {
@@ -48,17 +49,13 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+// Whether a label of the lower-case host begins with "xn--".
 bool has_ace_label(std::string_view host) {
-    for (std::size_t start = 0; start <= host.size();) {
-        std::size_t dot = host.find('.', start);
-        std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-            label[3] == '-')
-            return true;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+    for (std::size_t at = 0;; ++at) {
+        if (host.substr(at).starts_with("xn--")) return true;
+        at = host.find('.', at);
+        if (at == std::string_view::npos) return false;
     }
-    return false;
 }
 
 // The domain-to-ASCII step of a host: UTS #46 processing, non-transitional as browsers do, by libidn2. It
@@ -78,13 +75,11 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8) {
         for (char& c : input) c = ascii_lower(c);
         if (!has_ace_label(input)) return input.empty() ? std::nullopt : std::optional<std::string>(input);
     }
-    char* output = nullptr;
-    if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP) != IDN2_OK)
-        return std::nullopt;
-    std::string out(output);
-    idn2_free(output);
-    if (out.empty()) return std::nullopt;
-    return out;
+    char* raw = nullptr;
+    int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
+    std::unique_ptr<char, void (*)(void*)> output(raw, idn2_free);
+    if (rc != IDN2_OK || output == nullptr || *output == '\0') return std::nullopt;
+    return std::string(output.get());
 }
 
 bool is_forbidden_host_char(unsigned char c) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "gui_support.h"
 
@@ -18,6 +19,7 @@ namespace orvessa::gui {
 namespace {
 
 const std::string DESKTOP = ORVESSA_BINARY_DIR "/orvessa-desktop";
+const std::string DESKTOP_DEV = ORVESSA_BINARY_DIR "/orvessa-desktop-dev";
 const std::string PROBE = ORVESSA_GUI_PROBE;
 const std::string IDENTIFIER = "com.varnholt.orvessa.desktop";
 
@@ -380,6 +382,46 @@ TEST(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
     EXPECT_EQ(probe.wait(), 1) << probe.out() << probe.err();
     EXPECT_TRUE(output_has(probe, "report answered"));
     EXPECT_EQ(lines_with(probe.out(), "service stopped").size(), 1u);
+}
+
+// The real executable's start that fails, with the dialog answered: its exit code and standard error.
+std::pair<std::optional<int>, std::string> failed_start(const Session& session, Process& app) {
+    std::optional<WindowInfo> dialog;
+    wait_until([&] {
+        for (const auto& w : session.visible_windows())
+            if (w.name == "Varnholt Orvessa could not start") dialog = w;
+        return dialog.has_value();
+    });
+    if (!dialog) return {std::nullopt, app.err()};
+    session.press_return(*dialog);
+    auto code = app.wait();
+    return {code, app.err()};
+}
+
+TEST(Ending, AnInvalidPortEndsTheStartAndLeavesTheDataFolderAlone) {
+    Session session;
+    // The development build reads its ports from the environment.
+    Process app = session.start({DESKTOP_DEV}, "dev", {{"DESKTOP_FRONTEND_PORT", "http"}});
+    auto [code, err] = failed_start(session, app);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err, "Varnholt Orvessa could not start: Invalid port \"http\": expected an integer between 1 and "
+                   "65535.\n");
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(session.data()) || std::filesystem::is_empty(session.data(), ec))
+        << "something was made in " << session.data();
+}
+
+TEST(Ending, AnInstanceGuardThatCannotBeTakenEndsTheStartWithOneDialog) {
+    Session session;
+    // The lock file's name is taken by a folder: the guard can neither be made nor locked.
+    std::filesystem::create_directories(session.runtime() /
+                                        (IDENTIFIER + "-" + std::to_string(geteuid()) + ".lock"));
+    Process app = session.start({DESKTOP}, "desktop");
+    auto [code, err] = failed_start(session, app);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err.rfind("Varnholt Orvessa could not start: The single-instance guard cannot be taken: ", 0), 0u)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata"));
 }
 
 TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {

@@ -193,8 +193,8 @@ void GtkShell::make_persistent_context() {
 void GtkShell::replace_view(ShellWindow* window) {
     g_signal_handlers_disconnect_by_data(window->view, window);
     gtk_container_remove(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    GtkWidget* view =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr));
     window->view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window->window), view);
     connect_view(window);
