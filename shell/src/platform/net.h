@@ -20,11 +20,12 @@ Expected<std::uint16_t> pick_free_port();
 enum class PeerOwner {
     this_user,
     other_user,
-    unknown,  // not (or no longer) in the table: the connection closed, or it is not a loopback one
+    unknown,  // neither the connection nor a listener is in the tables: it is gone, or not a loopback one
 };
 
 // For a connected TCP socket of this process to 127.0.0.1 (its descriptor, as the database client reports it):
-// the owner of the socket that accepted it. An accepted socket belongs to the account of its listener.
+// the owner of the socket that accepted it (an accepted socket belongs to the account of its listener), or,
+// when that one is already closed, of the listeners on the port that could have accepted it.
 PeerOwner loopback_peer_owner(int socket);
 
 // Waits until the connected socket (a descriptor of this process) can be written, or read, or the timeout

@@ -2,6 +2,7 @@
 // The database connection must not send it a byte (libpq 15 would answer its request for the password in clear
 // text), and a child service must not take it for its ready program. The other account is the test account;
 // these tests run as root so that a forked listener can become it.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -111,7 +112,8 @@ private:
             ssize_t n = read(connection, received + size, sizeof received - size);
             if (n <= 0) break;
             size += static_cast<std::size_t>(n);
-            if (!asked && size >= 8) {
+            if (asked) break;  // the answer to the request: all there is to learn
+            if (size >= 8) {
                 // AuthenticationCleartextPassword.
                 const char request[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
                 (void)!write(connection, request, sizeof request);
@@ -158,8 +160,8 @@ TEST_F(ListenerOwnerTest, AListenerOfThisUserIsTalkedTo) {
     FakeServer ours(port, std::nullopt);
     ASSERT_TRUE(ours.listening());
     auto opened = open_connection(port, "the-superuser-password", MAINTENANCE_DATABASE);
-    EXPECT_FALSE(opened);
-    if (!opened) EXPECT_FALSE(opened.error().foreign_listener) << opened.error().text;
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().foreign_listener) << opened.error().text;
     EXPECT_NE(ours.received().find("the-superuser-password"), std::string::npos);
 }
 

@@ -119,15 +119,29 @@ Endpoint endpoint_of(const sockaddr_storage& storage) {
     return endpoint;
 }
 
-// Socket states of the tables whose owner column is the socket's real owner. An accepted connection is
-// listed as SYN_RECV until the handshake's last step arrives (owner: its listener's), then ESTABLISHED.
-// Sockets already closed by their program (FIN_WAIT, TIME_WAIT) may be listed with owner 0: they tell nothing.
+// Socket states of the tables. An accepted connection is listed as SYN_RECV until the handshake's last step
+// arrives (owner: its listener's), then ESTABLISHED, owned by the listener's account. Once its program has
+// closed it (FIN_WAIT, TIME_WAIT) it may be listed with owner 0, which tells nothing.
 constexpr unsigned TCP_ESTABLISHED_STATE = 0x01;
 constexpr unsigned TCP_SYN_RECV_STATE = 0x03;
+constexpr unsigned TCP_LISTEN_STATE = 0x0A;
 
-// The owner of the socket whose local end is `local` and whose remote end is `remote`, when a table lists it
-// in a state that tells.
-std::optional<std::uint32_t> socket_owner(const Endpoint& local, const Endpoint& remote) {
+// The unspecified address, as IPv6 "::" or as IPv4 "0.0.0.0" mapped.
+bool is_any_address(const Address& a) {
+    static const Address v6_any{};
+    static const Address v4_any = [] {
+        std::uint32_t zero = 0;
+        return mapped_v4(&zero);
+    }();
+    return a == v6_any || a == v4_any;
+}
+
+// The owner of the server's end of the connection from `mine` to `theirs`: the accepted socket itself while it
+// is listed in a state that tells, else the listeners that could have accepted it (a server that closed the
+// connection at once). Any listener of another account there counts against it.
+PeerOwner server_side_owner(const Endpoint& theirs, const Endpoint& mine) {
+    const auto me = static_cast<std::uint32_t>(::getuid());
+    bool own_listener = false, foreign_listener = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -147,18 +161,23 @@ std::optional<std::uint32_t> socket_owner(const Endpoint& local, const Endpoint&
                 rest.remove_prefix(end);
             }
             if (count < fields.size()) continue;
-            auto entry_local = parse_endpoint(fields[1]);
-            auto entry_remote = parse_endpoint(fields[2]);
-            if (!entry_local || !entry_remote || *entry_local != local || *entry_remote != remote) continue;
+            auto local = parse_endpoint(fields[1]);
+            auto remote = parse_endpoint(fields[2]);
             auto state = parse_hex32(fields[3]);
-            if (!state || (*state != TCP_ESTABLISHED_STATE && *state != TCP_SYN_RECV_STATE)) continue;
             std::uint32_t uid = 0;
             auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-            if (ec != std::errc() || end != fields[7].data() + fields[7].size()) continue;
-            return uid;
+            if (!local || !remote || !state || ec != std::errc() || end != fields[7].data() + fields[7].size())
+                continue;
+            if (*local == theirs && *remote == mine &&
+                (*state == TCP_ESTABLISHED_STATE || *state == TCP_SYN_RECV_STATE))
+                return uid == me ? PeerOwner::this_user : PeerOwner::other_user;
+            if (*state == TCP_LISTEN_STATE && local->port == theirs.port &&
+                (local->address == theirs.address || is_any_address(local->address)))
+                (uid == me ? own_listener : foreign_listener) = true;
         }
     }
-    return std::nullopt;
+    if (foreign_listener) return PeerOwner::other_user;
+    return own_listener ? PeerOwner::this_user : PeerOwner::unknown;
 }
 
 }  // namespace
@@ -169,10 +188,7 @@ PeerOwner loopback_peer_owner(int socket) {
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0 ||
         ::getpeername(socket, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
         return PeerOwner::unknown;
-    // The other end's socket has their address as its local end and ours as its remote end.
-    auto owner = socket_owner(endpoint_of(theirs), endpoint_of(mine));
-    if (!owner) return PeerOwner::unknown;
-    return *owner == static_cast<std::uint32_t>(::getuid()) ? PeerOwner::this_user : PeerOwner::other_user;
+    return server_side_owner(endpoint_of(theirs), endpoint_of(mine));
 }
 
 bool wait_for_socket(int socket, bool writable, std::chrono::milliseconds timeout) {
