@@ -14,6 +14,7 @@
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
 #include "services/supervisor/supervisor.h"
+#include "platform/text.h"
 #include "state/secrets.h"
 
 namespace orvessa {
@@ -82,7 +83,7 @@ Status run_steps(const StartupInputs& in) {
     if (auto ok = hold_data_folder(state, layout.pgdata.parent_path()); !ok) return ok;
 
     auto opened = Logger::open(layout.desktop_log);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail("The log " + path_text(layout.desktop_log) + " could not be opened: " + opened.error());
     std::shared_ptr<Logger> logger = *opened;
 
     if (in.use_build) {
