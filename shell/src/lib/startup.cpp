@@ -6,7 +6,6 @@
 #include "leftovers/leftovers.h"
 #include "platform/instance.h"
 #include "platform/net.h"
-#include "platform/text.h"
 #include "services/child/child_service.h"
 #include "services/child/commands.h"
 #include "services/dev_schema/dev_schema.h"
