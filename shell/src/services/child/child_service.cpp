@@ -86,7 +86,8 @@ Status ChildService::start() {
         if (probe == platform::PortProbe::ours) break;
         // Any local account may bind the port first; what answers there is never shown in the window.
         if (probe == platform::PortProbe::foreign) {
-            stop();
+            // Like a timeout: this launch ends, and a restart that meets a stranger still reaches the notifier.
+            end_launch(handle);
             return fail("Port " + std::to_string(config_.port) + " needed by the " + config_.name +
                         " is held by a program of another user on 127.0.0.1.");
         }
