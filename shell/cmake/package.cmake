@@ -111,6 +111,10 @@ set(ORVESSA_PACKAGE_MAINTAINER \"${ORVESSA_PACKAGE_MAINTAINER}\")
 set(ORVESSA_CHANGELOG \"${CMAKE_CURRENT_SOURCE_DIR}/install/changelog\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_finish.cmake)
 
+# Installing (and so packaging) takes the build folder as it is instead of building everything first: the package
+# needs the shipped executable only, and the test build packages itself while its tests run.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ORVESSA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Varnholt")
