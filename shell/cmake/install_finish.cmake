@@ -1,5 +1,5 @@
 # Install-time step after every file is in place: strips the third-party programs and libraries, which come with their
-# symbols, and writes the compressed changelog for the version being packaged.
+# symbols, and writes the compressed changelog for the version being packaged and the compressed manual page.
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(resource "${root}/${ORVESSA_RESOURCE_DIR}")
 
@@ -35,3 +35,9 @@ file(MAKE_DIRECTORY "${doc}")
 file(WRITE "${doc}/changelog" "${changelog}")
 execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
 file(CHMOD "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+set(man "${root}/share/man/man1")
+file(MAKE_DIRECTORY "${man}")
+file(COPY_FILE "${ORVESSA_MANUAL}" "${man}/orvessa-desktop.1")
+execute_process(COMMAND gzip -9nf "${man}/orvessa-desktop.1" COMMAND_ERROR_IS_FATAL ANY)
+file(CHMOD "${man}/orvessa-desktop.1.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -60,15 +60,16 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/orvessa-desktop DESTINATION ${
 install(PROGRAMS ${ORVESSA_NODE_DIR}/bin/node DESTINATION ${ORVESSA_RESOURCE_DIR}/node)
 
 # The PostgreSQL programs the shell runs and what they load. Left out: the client libraries and build files nobody
-# here uses, and the procedural languages other than PL/pgSQL, which need a Perl, Python or Tcl of other versions than
-# the system's and would drag those interpreters into the dependencies.
+# here uses; the procedural languages other than PL/pgSQL, which need a Perl, Python or Tcl of other versions than
+# the system's and would drag those interpreters into the dependencies; and the copies of zlib and libxml2, whose
+# sonames the system's stable builds provide (the programs' $ORIGIN/../lib search path falls through to them).
 install(PROGRAMS ${ORVESSA_POSTGRES_DIR}/bin/initdb ${ORVESSA_POSTGRES_DIR}/bin/pg_ctl ${ORVESSA_POSTGRES_DIR}/bin/postgres
   DESTINATION ${ORVESSA_RESOURCE_DIR}/postgres/bin)
 install(DIRECTORY ${ORVESSA_POSTGRES_DIR}/lib/ DESTINATION ${ORVESSA_RESOURCE_DIR}/postgres/lib
   FILE_PERMISSIONS ${ORVESSA_FILE_PERMISSIONS} DIRECTORY_PERMISSIONS ${ORVESSA_DIR_PERMISSIONS}
   FILES_MATCHING PATTERN "*.so.*" PATTERN "postgresql/*.so"
   PATTERN "pkgconfig" EXCLUDE PATTERN "pgxs" EXCLUDE
-  PATTERN "libecpg*" EXCLUDE PATTERN "libpgtypes*" EXCLUDE
+  PATTERN "libecpg*" EXCLUDE PATTERN "libpgtypes*" EXCLUDE PATTERN "libz.so*" EXCLUDE PATTERN "libxml2.so*" EXCLUDE
   PATTERN "*plperl*" EXCLUDE PATTERN "*plpython*" EXCLUDE PATTERN "pltcl*" EXCLUDE)
 install(DIRECTORY ${ORVESSA_POSTGRES_DIR}/share/ DESTINATION ${ORVESSA_RESOURCE_DIR}/postgres/share
   FILE_PERMISSIONS ${ORVESSA_FILE_PERMISSIONS} DIRECTORY_PERMISSIONS ${ORVESSA_DIR_PERMISSIONS})
@@ -90,25 +91,20 @@ endforeach()
 install(FILES ../assets/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
   RENAME ${ORVESSA_APP_ID}.png)
 
-# The copyright file: ours, PostgreSQL's, and Node.js's own LICENSE (which lists what its binary bundles) folded
-# into the machine-readable format.
-file(READ install/copyright ORVESSA_COPYRIGHT)
-file(READ ${ORVESSA_NODE_DIR}/LICENSE ORVESSA_NODE_LICENSE)
-string(REGEX REPLACE "\n+$" "" ORVESSA_NODE_LICENSE "${ORVESSA_NODE_LICENSE}")
-string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" ORVESSA_NODE_LICENSE "${ORVESSA_NODE_LICENSE}")
-string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" ORVESSA_NODE_LICENSE "${ORVESSA_NODE_LICENSE}")
-string(REPLACE "\n" "\n " ORVESSA_NODE_LICENSE "${ORVESSA_NODE_LICENSE}")
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package/copyright
-  "${ORVESSA_COPYRIGHT}\nLicense: Node.js\n ${ORVESSA_NODE_LICENSE}\n")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/copyright
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ORVESSA_PACKAGE_NAME})
+# The copyright file, Node.js's own LICENSE beside its binary (it lists every library the binary carries, with full
+# texts the copyright file may only refer to), the manual page and lintian's notes on what is bundled on purpose.
+install(FILES install/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ORVESSA_PACKAGE_NAME})
+install(FILES ${ORVESSA_NODE_DIR}/LICENSE DESTINATION ${ORVESSA_RESOURCE_DIR}/node)
+install(FILES install/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME ${ORVESSA_PACKAGE_NAME})
 
 # Stripping: our executable through CPACK_STRIP_FILES, the runtime and PostgreSQL (shipped with symbols) here.
 install(CODE "set(ORVESSA_STRIP \"${CMAKE_STRIP}\")
 set(ORVESSA_RESOURCE_DIR \"${ORVESSA_RESOURCE_DIR}\")
 set(ORVESSA_PROJECT_VERSION \"${PROJECT_VERSION}\")
 set(ORVESSA_PACKAGE_MAINTAINER \"${ORVESSA_PACKAGE_MAINTAINER}\")
-set(ORVESSA_CHANGELOG \"${CMAKE_CURRENT_SOURCE_DIR}/install/changelog\")")
+set(ORVESSA_CHANGELOG \"${CMAKE_CURRENT_SOURCE_DIR}/install/changelog\")
+set(ORVESSA_MANUAL \"${CMAKE_CURRENT_SOURCE_DIR}/install/orvessa-desktop.1\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_finish.cmake)
 
 # Installing (and so packaging) takes the build folder as it is instead of building everything first: the package
@@ -120,10 +116,11 @@ set(CPACK_PACKAGE_NAME ${ORVESSA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Varnholt")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Varnholt Orvessa business application on one desktop")
-set(CPACK_PACKAGE_DESCRIPTION "Varnholt Orvessa runs the Orvessa business application for one user on one machine:\n\
-it keeps a private PostgreSQL database in the user's data folder, runs the\n\
-application's backend and frontend on the loopback interface and shows them in a\n\
-window of its own. It ships its own Node.js runtime and PostgreSQL server.")
+set(CPACK_PACKAGE_DESCRIPTION "Varnholt Orvessa runs the Orvessa business application for one user on\n\
+one machine: it keeps a private PostgreSQL database in the user's data\n\
+folder, runs the application's backend and frontend on the loopback\n\
+interface and shows them in a window of its own. It ships its own Node.js\n\
+runtime and PostgreSQL server.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_THREADS 0)
