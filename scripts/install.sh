@@ -8,7 +8,7 @@ cd "$root"
 
 APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates curl acl
-  libgtk-3-dev libwebkit2gtk-4.1-dev libpq-dev libssl-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libpq-dev libssl-dev zlib1g-dev libidn2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick librsvg2-bin icnsutils

@@ -16,6 +16,7 @@
 #include "platform/instance.h"
 #include "platform/signals.h"
 #include "platform/webview.h"
+#include "services/postgres/connection.h"
 
 namespace orvessa {
 
@@ -26,6 +27,7 @@ struct SetupInputs {
     bool packaged = false;
     bool use_build = false;
     bool seed = false;
+    std::optional<std::string> guard_error;
 };
 
 enum class RunEvent { exit };
@@ -61,7 +63,8 @@ Status setup_shell(const std::shared_ptr<App>& app, const SetupInputs& inputs,
         if (auto created = create_main_window(*app, ports); !created)
             return fail("the main window cannot be created: " + created.error());
     }
-    StartupInputs worker_inputs{app, ports, inputs.state, inputs.packaged, inputs.use_build, inputs.seed};
+    StartupInputs worker_inputs{app,        ports,      inputs.state, inputs.packaged, inputs.use_build,
+                                inputs.seed, inputs.guard_error};
     try {
         std::thread(startup, std::move(worker_inputs)).detach();
     } catch (const std::system_error& error) {
@@ -72,7 +75,8 @@ Status setup_shell(const std::shared_ptr<App>& app, const SetupInputs& inputs,
 
 // Where the web engine keeps what must survive a restart (cookies, storage), and its cache: inside the data
 // directory, never in the home folder's defaults named after the program. Nothing when the data directory is
-// unknown; the engine then keeps everything in memory.
+// unknown; the engine then keeps everything in memory. The window shell makes these folders only when the
+// window leaves the splash page, which the startup sequence does after it has made the data folder.
 void place_web_data(platform::ShellOptions& options, BuildSwitches switches) {
     auto resolved = resolve_layout(system_app_dirs(), project_dir(), switches.packaged, switches.use_build);
     if (!resolved) return;
@@ -103,6 +107,8 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     bool seed = is_seed_run(arguments);
     auto state = std::make_shared<ShellState>();
+    // While this is still the only thread.
+    forget_database_client_environment();
 
     // A second launch hands over and ends before any display or web engine is touched.
     auto guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
@@ -112,7 +118,10 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
         guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
         if (guard && !guard->primary()) platform::end_process(0);
     }
-    if (!guard) print_error(std::string(identity::PRODUCT_NAME) + ": " + guard.error());
+    // Without the guard the start ends with the reason in one dialog: an unguarded second instance would take
+    // the first one's children and database for leftovers of a crashed run.
+    std::optional<std::string> guard_error;
+    if (!guard) guard_error = "The single-instance guard cannot be taken: " + guard.error();
 
     platform::ShellOptions options;
     options.program_name = identity::IDENTIFIER;
@@ -136,7 +145,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
         if (!listening) print_error(std::string(identity::PRODUCT_NAME) + ": " + listening.error());
     }
 
-    SetupInputs inputs{state, switches.packaged, switches.use_build, seed};
+    SetupInputs inputs{state, switches.packaged, switches.use_build, seed, guard_error};
     auto startup = hooks.startup ? hooks.startup : run_startup;
     int code = (*shell)->run([&] {
         if (auto ready = setup_shell(app, inputs, startup); !ready) {

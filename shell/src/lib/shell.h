@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/expected.h"
+#include "platform/instance.h"
 #include "services/supervisor/supervisor.h"
 
 namespace orvessa {
@@ -15,6 +16,9 @@ struct ShellState {
     std::mutex supervisor_mutex;
     std::shared_ptr<Supervisor> supervisor;  // replaced, never cleared
     std::atomic<bool> stopping{false};
+    // The data folder's lock, taken by the startup worker before anything in the folder is touched and held
+    // until the process ends. Written once, by that worker.
+    std::shared_ptr<platform::FolderLock> data_folder_lock;
 };
 
 // Replaces the published supervisor under its lock.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "leftovers/leftovers.h"
+#include "platform/instance.h"
 #include "platform/net.h"
 #include "services/child/child_service.h"
 #include "services/child/commands.h"
@@ -48,6 +49,18 @@ Status ensure_port_free(const std::string& name, std::uint16_t port) {
 
 Expected<std::uint16_t> pick_free_port() { return platform::pick_free_port(); }
 
+Status hold_data_folder(ShellState& state, const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail("The data folder " + path_text(data_dir) + " cannot be created: " + error_text_of(ec));
+    auto lock = platform::FolderLock::acquire(data_dir / DATA_FOLDER_LOCK);
+    if (!lock) return fail(lock.error());
+    if (!lock->held())
+        return fail("The data folder " + path_text(data_dir) + " is in use by another running Varnholt Orvessa.");
+    state.data_folder_lock = std::make_shared<platform::FolderLock>(std::move(*lock));
+    return {};
+}
+
 namespace {
 
 // Steps 1 to 20 and the final step; any failure text goes to report_fatal by the caller.
@@ -55,6 +68,7 @@ Status run_steps(const StartupInputs& in) {
     App& app = *in.app;
     ShellState& state = *in.state;
 
+    if (in.guard_error) return fail(*in.guard_error);
     if (!in.ports) return fail(in.ports.error());
     const Ports ports = *in.ports;
 
@@ -62,6 +76,10 @@ Status run_steps(const StartupInputs& in) {
     if (!resolved) return fail(resolved.error());
     const RuntimeLayout& layout = resolved->layout;
     const std::filesystem::path& resource_dir = resolved->resource_dir;
+
+    // Nothing in the data folder is made before this step. From here on no other shell works on this folder:
+    // one started from another session would otherwise take this one's children for leftovers and end them.
+    if (auto ok = hold_data_folder(state, layout.pgdata.parent_path()); !ok) return ok;
 
     auto opened = Logger::open(layout.desktop_log);
     if (!opened) return fail("The log " + path_text(layout.desktop_log) + " could not be opened: " + opened.error());

@@ -18,7 +18,16 @@ struct StartupInputs {
     bool packaged = false;
     bool use_build = false;
     bool seed = false;
+    // Why the single-instance guard could not be taken, if it could not: the start ends with this text rather
+    // than run unguarded.
+    std::optional<std::string> guard_error;
 };
+
+inline constexpr const char* DATA_FOLDER_LOCK = "instance.lock";
+
+// Makes the data folder and takes its lock for the rest of the process: "The data folder {} is in use by
+// another running Varnholt Orvessa." when another process holds it.
+Status hold_data_folder(ShellState& state, const std::filesystem::path& data_dir);
 
 // The text the exit notifier shows: "The {name} exited unexpectedly (code {code|none})."
 std::string exit_message(const std::string& name, std::optional<std::int32_t> code);

@@ -1,6 +1,9 @@
 #include "lib/url.h"
 
+#include <idn2.h>
+
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace orvessa {
@@ -46,214 +49,37 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-// Strict UTF-8 decoding; nothing on any invalid sequence (a host with one cannot be converted to ASCII).
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char b0 = static_cast<unsigned char>(s[i]);
-        std::size_t need;
-        char32_t cp;
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + need >= s.size()) return std::nullopt;
-        for (std::size_t k = 1; k <= need; ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF.
-        if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        out.push_back(cp);
-        i += need + 1;
+// Whether a label of the lower-case host begins with "xn--".
+bool has_ace_label(std::string_view host) {
+    for (std::size_t at = 0;; ++at) {
+        if (host.substr(at).starts_with("xn--")) return true;
+        at = host.find('.', at);
+        if (at == std::string_view::npos) return false;
     }
-    return out;
 }
 
-// The case folding and width mapping of the IDNA table for the scripts a host name realistically uses. A code
-// point outside what is handled here is kept as it is, so the host still converts, just without folding.
-// Nothing: the code point is not allowed in a host. U+0000 stands for "ignored".
-std::optional<char32_t> map_idna(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || c == 0x200C || c == 0x200D) return std::nullopt;
-    if (c >= 'A' && c <= 'Z') return c + 0x20;
-    if (c < 0x80) return c;
-    if (c == 0x00AD || c == 0x200B || c == 0x2060 || c == 0xFEFF || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
-    if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return '.';
-    if (c >= 0xFF01 && c <= 0xFF5E) {
-        char32_t ascii = c - 0xFEE0;
-        return (ascii >= 'A' && ascii <= 'Z') ? ascii + 0x20 : ascii;
-    }
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    if (c == 0x178) return 0xFF;
-    if (c == 0x17F) return 's';
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    return c;
-}
-
-// RFC 3492 Punycode.
-constexpr std::uint32_t PUNY_BASE = 36, PUNY_TMIN = 1, PUNY_TMAX = 26, PUNY_SKEW = 38, PUNY_DAMP = 700,
-                        PUNY_INITIAL_BIAS = 72, PUNY_INITIAL_N = 128;
-
-std::uint32_t puny_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / PUNY_DAMP : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((PUNY_BASE - PUNY_TMIN) * PUNY_TMAX) / 2) {
-        delta /= PUNY_BASE - PUNY_TMIN;
-        k += PUNY_BASE;
-    }
-    return k + (PUNY_BASE - PUNY_TMIN + 1) * delta / (delta + PUNY_SKEW);
-}
-
-char puny_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-    std::string out;
-    for (char32_t c : input)
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-    std::uint32_t basic = static_cast<std::uint32_t>(out.size());
-    std::uint32_t handled = basic;
-    if (basic > 0) out.push_back('-');
-    std::uint32_t n = PUNY_INITIAL_N, delta = 0, bias = PUNY_INITIAL_BIAS;
-    while (handled < input.size()) {
-        std::uint32_t m = 0xFFFFFFFF;
-        for (char32_t c : input)
-            if (c >= n && c < m) m = c;
-        std::uint64_t grow = static_cast<std::uint64_t>(m - n) * (handled + 1);
-        if (delta + grow > 0xFFFFFFFFull) return std::nullopt;
-        delta += static_cast<std::uint32_t>(grow);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n && ++delta == 0) return std::nullopt;
-            if (c == n) {
-                std::uint32_t q = delta;
-                for (std::uint32_t k = PUNY_BASE;; k += PUNY_BASE) {
-                    std::uint32_t t = k <= bias ? PUNY_TMIN : (k >= bias + PUNY_TMAX ? PUNY_TMAX : k - bias);
-                    if (q < t) break;
-                    out.push_back(puny_digit(t + (q - t) % (PUNY_BASE - t)));
-                    q = (q - t) / (PUNY_BASE - t);
-                }
-                out.push_back(puny_digit(q));
-                bias = puny_adapt(delta, handled + 1, handled == basic);
-                delta = 0;
-                ++handled;
-            }
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-// A label's "xn--" part decoded; nothing when it is not valid Punycode.
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-    std::u32string out;
-    std::size_t last_dash = input.rfind('-');
-    std::size_t pos = 0;
-    if (last_dash != std::string_view::npos) {
-        for (std::size_t i = 0; i < last_dash; ++i) {
-            if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
-            out.push_back(static_cast<unsigned char>(input[i]));
-        }
-        pos = last_dash + 1;
-    }
-    std::uint64_t n = PUNY_INITIAL_N, i = 0;
-    std::uint32_t bias = PUNY_INITIAL_BIAS;
-    while (pos < input.size()) {
-        std::uint64_t old_i = i, w = 1;
-        for (std::uint32_t k = PUNY_BASE;; k += PUNY_BASE) {
-            if (pos >= input.size()) return std::nullopt;
-            char c = input[pos++];
-            std::uint32_t digit;
-            if (c >= 'a' && c <= 'z') digit = static_cast<std::uint32_t>(c - 'a');
-            else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint32_t>(c - 'A');
-            else if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0' + 26);
-            else return std::nullopt;
-            i += digit * w;
-            if (i > 0xFFFFFFFFull) return std::nullopt;
-            std::uint32_t t = k <= bias ? PUNY_TMIN : (k >= bias + PUNY_TMAX ? PUNY_TMAX : k - bias);
-            if (digit < t) break;
-            w *= PUNY_BASE - t;
-            if (w > 0xFFFFFFFFull) return std::nullopt;
-        }
-        std::uint32_t length = static_cast<std::uint32_t>(out.size()) + 1;
-        bias = puny_adapt(static_cast<std::uint32_t>(i - old_i), length, old_i == 0);
-        n += i / length;
-        i %= length;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
-        ++i;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
-// An "xn--" label must decode to text that is already in its mapped form: a disguised control character or
-// capital letter is not a host.
-bool punycode_label_valid(std::string_view encoded) {
-    auto decoded = punycode_decode(encoded);
-    if (!decoded) return false;
-    for (char32_t c : *decoded) {
-        auto mapped = map_idna(c);
-        if (!mapped || *mapped != c || c == '.') return false;
-    }
-    return true;
-}
-
+// The domain-to-ASCII step of a host: UTS #46 processing, non-transitional as browsers do, by libidn2. It
+// decodes the UTF-8 (refusing invalid sequences), maps, case-folds and normalises, checks the labels and
+// writes Punycode. An "xn--" label must survive the round trip, so a disguised capital or control character
+// is no host. Nothing when the host cannot be converted.
 std::optional<std::string> domain_to_ascii(std::string_view utf8) {
-    auto decoded = decode_utf8(utf8);
-    if (!decoded) return std::nullopt;
-    std::u32string mapped;
-    for (char32_t c : *decoded) {
-        auto m = map_idna(c);
-        if (!m) return std::nullopt;
-        if (*m != 0) mapped.push_back(*m);
+    bool ascii = true;
+    for (char c : utf8) {
+        if (c == '\0') return std::nullopt;
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     }
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = mapped.find(U'.', start);
-        std::u32string label = mapped.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
-        bool ascii = true;
-        for (char32_t c : label)
-            if (c >= 0x80) ascii = false;
-        if (ascii) {
-            std::string text;
-            for (char32_t c : label) text.push_back(static_cast<char>(c));
-            if (text.size() >= 4 && text.compare(0, 4, "xn--") == 0 && !punycode_label_valid(text.substr(4)))
-                return std::nullopt;
-            out += text;
-        } else {
-            auto encoded = punycode_encode(label);
-            if (!encoded) return std::nullopt;
-            out += "xn--";
-            out += *encoded;
-        }
-        if (dot == std::u32string::npos) break;
-        out.push_back('.');
-        start = dot + 1;
+    std::string input(utf8);
+    // Plain ASCII needs only lower case; libidn2 would add the DNS rules (label lengths, hyphens) that a URL's
+    // host does not follow.
+    if (ascii) {
+        for (char& c : input) c = ascii_lower(c);
+        if (!has_ace_label(input)) return input.empty() ? std::nullopt : std::optional<std::string>(input);
     }
-    if (out.empty()) return std::nullopt;
-    return out;
+    char* raw = nullptr;
+    int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
+    std::unique_ptr<char, void (*)(void*)> output(raw, idn2_free);
+    if (rc != IDN2_OK || output == nullptr || *output == '\0') return std::nullopt;
+    return std::string(output.get());
 }
 
 bool is_forbidden_host_char(unsigned char c) {

@@ -1,6 +1,8 @@
 #pragma once
 // One running instance per user and identifier: a lock file held for the life of the process, and a local
 // socket beside it on which a second launch hands its arguments and working folder to the running instance.
+// And one running instance per data folder, whatever the environment of each launch.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +19,9 @@ struct HandOver {
 
 class InstanceGuard {
 public:
-    // Takes the lock for the identifier, or finds that another process of this user holds it.
+    // Takes the lock for the identifier, or finds that another process of this user holds it. The lock lives in
+    // the user's runtime folder, or in the shared temporary folder when that one is missing or cannot be
+    // written; an error when neither can hold it.
     static Expected<InstanceGuard> acquire(const std::string& identifier);
 
     InstanceGuard(InstanceGuard&&) noexcept;
@@ -38,6 +42,29 @@ public:
 
 private:
     explicit InstanceGuard(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A lock on a file inside a data folder, held until the object (normally the process) ends. The guard above
+// is per login session: two launches with different runtime folders (two sessions, `sudo -u`, a terminal of
+// another session) each find their own. This one is where the data is, so they meet here.
+class FolderLock {
+public:
+    // Creates the file if needed and takes its lock, or finds that another process holds it. An error when
+    // the file cannot be made or locked.
+    static Expected<FolderLock> acquire(const std::filesystem::path& file);
+
+    FolderLock(FolderLock&&) noexcept;
+    FolderLock& operator=(FolderLock&&) noexcept;
+    ~FolderLock();
+
+    // False: another process holds the lock.
+    bool held() const;
+
+    struct State;
+
+private:
+    explicit FolderLock(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

@@ -15,12 +15,39 @@ bool port_is_free(std::uint16_t port);
 // A port on 127.0.0.1 that the system assigned; its error text when binding or reading the address fails.
 Expected<std::uint16_t> pick_free_port();
 
-// One readiness probe: connect to 127.0.0.1:port within the timeout. Ready only when the connection is made
-// and its local end is not 127.0.0.1:port itself (a socket that met itself while nothing listens).
+// Whose program answers on a loopback connection. Any local account may bind a free port, so a port that
+// answers is not yet ours: the kernel's socket table tells the owner of the socket at the other end.
+enum class PeerOwner {
+    this_user,
+    other_user,
+    unknown,  // neither the connection nor a listener is in the tables: it is gone, or not a loopback one
+};
+
+// For a connected TCP socket of this process to 127.0.0.1 (its descriptor, as the database client reports it):
+// the owner of the socket that accepted it (an accepted socket belongs to the account of its listener), or,
+// when that one is already closed, of the listeners on the port that could have accepted it.
+PeerOwner loopback_peer_owner(int socket);
+
+// Waits until the connected socket (a descriptor of this process) can be written, or read, or the timeout
+// passes; false on the timeout or an error.
+bool wait_for_socket(int socket, bool writable, std::chrono::milliseconds timeout);
+
+enum class PortProbe {
+    closed,   // nothing accepted the connection in time (or it only met itself)
+    ours,     // a listener of this user accepted it
+    foreign,  // a listener of another account accepted it
+};
+
+// One readiness probe: connect to 127.0.0.1:port within the timeout and ask whose socket accepted. A
+// connection whose local end is 127.0.0.1:port itself (a socket that met itself while nothing listens) is
+// closed; so is one whose owner cannot be told.
+PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The probe with only "ours" counting as ready.
 bool probe_port_ready(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The same probe from a chosen local port; lets a test produce a connection that reaches itself.
-bool probe_port_ready_from(std::uint16_t port, std::optional<std::uint16_t> local_port,
-                           std::chrono::milliseconds timeout);
+PortProbe probe_port_from(std::uint16_t port, std::optional<std::uint16_t> local_port,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace orvessa::platform

@@ -194,6 +194,73 @@ TEST_F(E2eTest, ChildrenOfAKilledShellAreEndedByTheNextStart) {
     child_pids();
 }
 
+// A second shell on the same data folder, started from another session (another runtime folder) or with a
+// runtime folder it cannot write: it ends with its message, and the running one's children and database are
+// not taken for an earlier run's leftovers.
+TEST_F(E2eTest, ASecondShellOnTheSameDataFolderEndsWithItsMessageWhateverItsRuntimeFolder) {
+    auto run = start();
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    auto pids = child_pids();
+    ASSERT_EQ(pids.size(), 3u);
+
+    fs::path other = home_ / "runtime-other", unwritable = home_ / "runtime-unwritable";
+    for (const fs::path& folder : {other, unwritable}) fs::create_directories(folder);
+    fs::permissions(other, fs::perms::owner_all);
+    fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
+    for (const fs::path& runtime : {other, unwritable}) {
+        ShellRun second(home_, xvfb_.display(), {{"XDG_RUNTIME_DIR", runtime.string()}});
+        const std::string title = "Varnholt Orvessa could not start";
+        std::optional<unsigned long> dialog;
+        ASSERT_TRUE(wait_until([&] { return (dialog = second.find_window(title)).has_value(); }, 120s))
+            << runtime << ": " << second.stderr_text();
+        second.press_return(*dialog);
+        auto code = second.wait_exit(60s);
+        ASSERT_TRUE(code.has_value()) << runtime;
+        EXPECT_EQ(*code, 1) << runtime;
+        EXPECT_EQ(second.stderr_text(),
+                  title + ": The data folder " + data().string() + " is in use by another running Varnholt Orvessa.\n")
+            << runtime;
+    }
+
+    EXPECT_EQ(child_pids(), pids);
+    for (auto pid : pids) EXPECT_TRUE(test::pid_alive(pid)) << pid;
+    for (const auto& line : run->log_lines()) {
+        EXPECT_EQ(line.find("starting it again"), std::string::npos) << line;
+        EXPECT_EQ(line.find("an earlier run"), std::string::npos) << line;
+        EXPECT_EQ(line.find("stopped by itself"), std::string::npos) << line;
+    }
+    auto window = run->find_window("Varnholt Orvessa");
+    ASSERT_TRUE(window.has_value());
+    run->close_window(*window);
+    auto code = run->wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << run->stderr_text();
+}
+
+// libpq (and the backend's client) would take these from the environment: a read-only session, a service that
+// does not exist, another host, port, user and database, SSL, a standby, a time zone the server refuses.
+TEST_F(E2eTest, DatabaseClientVariablesOfTheEnvironmentChangeNothing) {
+    auto run = start({{"PGOPTIONS", "-c default_transaction_read_only=on"},
+                      {"PGSERVICE", "nosuch"},
+                      {"PGHOST", "192.0.2.1"},
+                      {"PGPORT", "1"},
+                      {"PGUSER", "nobody"},
+                      {"PGDATABASE", "nosuch"},
+                      {"PGSSLMODE", "require"},
+                      {"PGTARGETSESSIONATTRS", "standby"},
+                      {"PGTZ", "Not/AZone"},
+                      {"PGAPPNAME", "bent"}});
+    ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
+    EXPECT_TRUE(contains(run->log_lines(), "[database schema] creating the database schema"));
+    child_pids();
+    auto window = run->find_window("Varnholt Orvessa");
+    ASSERT_TRUE(window.has_value());
+    run->close_window(*window);
+    auto code = run->wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << run->stderr_text();
+}
+
 TEST_F(E2eTest, AnUnrelatedListenerOnTheFrontendPortFailsTheStart) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;  // the previous test's frontend may leave connections in TIME_WAIT on this port

@@ -5,10 +5,13 @@
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "gui_support.h"
 
@@ -16,6 +19,7 @@ namespace orvessa::gui {
 namespace {
 
 const std::string DESKTOP = ORVESSA_BINARY_DIR "/orvessa-desktop";
+const std::string DESKTOP_DEV = ORVESSA_BINARY_DIR "/orvessa-desktop-dev";
 const std::string PROBE = ORVESSA_GUI_PROBE;
 const std::string IDENTIFIER = "com.varnholt.orvessa.desktop";
 
@@ -87,6 +91,30 @@ Box emblem_box(const Screenshot& shot) {
     return box;
 }
 
+// WCAG's relative luminance and contrast ratio.
+double luminance(Pixel p) {
+    auto channel = [](int value) {
+        double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(p.r) + 0.7152 * channel(p.g) + 0.0722 * channel(p.b);
+}
+double contrast(Pixel a, Pixel b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Pixels of the wordmark (right of the emblem, in its band) that stand out from the background by at least
+// the 4.5:1 that text needs to be read.
+int readable_wordmark_pixels(const Screenshot& shot, Pixel background) {
+    Box emblem = emblem_box(shot);
+    int count = 0;
+    for (int y = std::max(0, emblem.y0); y <= std::min(shot.height - 1, emblem.y1); ++y)
+        for (int x = emblem.x1 + 4; x < std::min(shot.width, emblem.x1 + 260); ++x)
+            if (contrast(shot.at(x, y), background) >= 4.5) ++count;
+    return count;
+}
+
 void expect_background(const Screenshot& shot, Pixel colour) {
     for (auto [x, y] : {std::pair{4, 4}, std::pair{shot.width - 5, 4}, std::pair{4, shot.height - 5},
                         std::pair{shot.width - 5, shot.height - 5}, std::pair{shot.width / 2, 40}}) {
@@ -126,6 +154,7 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
     auto shot = splash_with_logo(session, *main);
     ASSERT_TRUE(shot) << "the logo never appeared";
     expect_background(*shot, Pixel{0xf6, 0xf7, 0xf9});
+    EXPECT_GT(readable_wordmark_pixels(*shot, Pixel{0xf6, 0xf7, 0xf9}), 200);
     Box emblem = emblem_box(*shot);
     // The wordmark in #161616 to the right of the emblem, in the same band.
     EXPECT_GT(shot->count_near(WORDMARK_DARK, 20, emblem.x1 + 4, emblem.y0, emblem.x1 + 260, emblem.y1 + 1), 200);
@@ -133,14 +162,9 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
     EXPECT_GT(emblem.x0, shot->width / 3);
     EXPECT_LT(emblem.y1, 2 * shot->height / 3);
 
-    // The web engine keeps its data in the data directory, for the user alone, and leaves the home folder alone.
-    for (const char* folder : {"webview/data", "webview/cache"}) {
-        auto status = std::filesystem::status(session.data() / folder);
-        EXPECT_TRUE(std::filesystem::is_directory(status)) << folder;
-        EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-                  std::filesystem::perms::none)
-            << folder;
-    }
+    // The splash page keeps nothing: the data folder stays untouched until the startup sequence makes it, and
+    // the home folder is left alone.
+    EXPECT_FALSE(std::filesystem::exists(session.data() / "webview"));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(session.home())) {
         std::string path = entry.path().string();
         EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
@@ -158,6 +182,8 @@ TEST(SplashWindow, FollowsADarkTheme) {
     auto shot = splash_with_logo(session, *main);
     ASSERT_TRUE(shot) << "the logo never appeared";
     expect_background(*shot, Pixel{0x14, 0x17, 0x1b});
+    // The wordmark is drawn light on the dark background, readable at 4.5:1 or better.
+    EXPECT_GT(readable_wordmark_pixels(*shot, Pixel{0x14, 0x17, 0x1b}), 200);
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
 }
@@ -358,6 +384,46 @@ TEST(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
     EXPECT_EQ(lines_with(probe.out(), "service stopped").size(), 1u);
 }
 
+// The real executable's start that fails, with the dialog answered: its exit code and standard error.
+std::pair<std::optional<int>, std::string> failed_start(const Session& session, Process& app) {
+    std::optional<WindowInfo> dialog;
+    wait_until([&] {
+        for (const auto& w : session.visible_windows())
+            if (w.name == "Varnholt Orvessa could not start") dialog = w;
+        return dialog.has_value();
+    });
+    if (!dialog) return {std::nullopt, app.err()};
+    session.press_return(*dialog);
+    auto code = app.wait();
+    return {code, app.err()};
+}
+
+TEST(Ending, AnInvalidPortEndsTheStartAndLeavesTheDataFolderAlone) {
+    Session session;
+    // The development build reads its ports from the environment.
+    Process app = session.start({DESKTOP_DEV}, "dev", {{"DESKTOP_FRONTEND_PORT", "http"}});
+    auto [code, err] = failed_start(session, app);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err, "Varnholt Orvessa could not start: Invalid port \"http\": expected an integer between 1 and "
+                   "65535.\n");
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(session.data()) || std::filesystem::is_empty(session.data(), ec))
+        << "something was made in " << session.data();
+}
+
+TEST(Ending, AnInstanceGuardThatCannotBeTakenEndsTheStartWithOneDialog) {
+    Session session;
+    // The lock file's name is taken by a folder: the guard can neither be made nor locked.
+    std::filesystem::create_directories(session.runtime() /
+                                        (IDENTIFIER + "-" + std::to_string(geteuid()) + ".lock"));
+    Process app = session.start({DESKTOP}, "desktop");
+    auto [code, err] = failed_start(session, app);
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err.rfind("Varnholt Orvessa could not start: The single-instance guard cannot be taken: ", 0), 0u)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata"));
+}
+
 TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
     Session session;
     Process probe = session.start({PROBE, "fatal"}, "probe");
@@ -385,6 +451,14 @@ TEST(WebData, ALoginSurvivesARestart) {
     std::string report = lines_with(probe.out(), "request frontend GET /report")[0];
     EXPECT_NE(report.find("remembered=yes"), std::string::npos) << report;
     EXPECT_NE(report.find("cookie=session=s3cret"), std::string::npos) << report;
+    // The web engine keeps its data in the data directory, for the user alone.
+    for (const char* folder : {"webview/data", "webview/cache"}) {
+        auto status = std::filesystem::status(session.data() / folder);
+        EXPECT_TRUE(std::filesystem::is_directory(status)) << folder;
+        EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << folder;
+    }
 }
 
 }  // namespace

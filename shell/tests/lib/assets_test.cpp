@@ -13,10 +13,11 @@ namespace {
 
 const std::filesystem::path ASSETS_DIR = std::filesystem::path(ORVESSA_PROJECT_DIR) / "assets";
 
-TEST(AssetTable, HoldsTheFourFilesOfTheAssetsFolder) {
+TEST(AssetTable, HoldsTheFilesOfTheAssetsFolder) {
     std::vector<std::string> paths = asset_paths();
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/icon.png", "/logo.png", "/new-logo.svg", "/splash.html"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/icon.png", "/logo.png", "/new-logo-dark.svg", "/new-logo.svg",
+                                               "/splash.html"}));
     for (const auto& entry : std::filesystem::directory_iterator(ASSETS_DIR)) {
         std::string path = "/";
         path += entry.path().filename().string();
@@ -25,7 +26,7 @@ TEST(AssetTable, HoldsTheFourFilesOfTheAssetsFolder) {
 }
 
 TEST(AssetTable, LookupsReturnTheExactBytesEveryTime) {
-    for (const char* name : {"splash.html", "new-logo.svg", "logo.png", "icon.png"}) {
+    for (const char* name : {"splash.html", "new-logo.svg", "new-logo-dark.svg", "logo.png", "icon.png"}) {
         std::string on_disk = test::read_file(ASSETS_DIR / name);
         ASSERT_FALSE(on_disk.empty()) << name;
         std::string path = std::string("/") + name;

@@ -176,6 +176,32 @@ TEST(InstanceGuardFolder, FallsBackToTmpWithoutAnAbsoluteRuntimeFolder) {
     }
 }
 
+// flock locks belong to an open file, so two acquisitions in one process meet as two processes would.
+TEST(FolderLock, OneHolderAtATimeAndFreeAgainOnceDropped) {
+    test::TempDir data;
+    const auto file = data.path() / "instance.lock";
+    {
+        auto first = platform::FolderLock::acquire(file);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(first->held());
+        auto second = platform::FolderLock::acquire(file);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(second->held());
+    }
+    auto again = platform::FolderLock::acquire(file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->held());
+}
+
+TEST(FolderLock, AFileThatCannotBeMadeIsAnError) {
+    test::TempDir data;
+    auto missing = platform::FolderLock::acquire(data.path() / "no-such-folder" / "instance.lock");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("no-such-folder"), std::string::npos) << missing.error();
+    std::filesystem::create_directories(data.path() / "taken.lock");
+    EXPECT_FALSE(platform::FolderLock::acquire(data.path() / "taken.lock"));
+}
+
 TEST(HandOverMessage, ReadsOnlyWellFormedMessages) {
     platform::HandOver original{{"orvessa-desktop", "--seed", "a b"}, "/home/user"};
     platform::HandOver read;

@@ -132,6 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai"},
                     OriginCase{"http://例え.テスト/", "http://xn--r8jz45g.xn--zckzah"},
                     OriginCase{"http://ｅｘａｍｐｌｅ．ｃｏｍ/", "http://example.com"},
+                    // The full UTS #46 mapping, as browsers apply it: capitals of every script fold, a dotted
+                    // capital I keeps its dot, ß stays, compatibility forms decompose, soft hyphens vanish.
+                    OriginCase{"https://ՀԱՅ.example/", "https://xn--y9a3aq.example"},
+                    OriginCase{"https://հայ.example/", "https://xn--y9a3aq.example"},
+                    OriginCase{"https://İstanbul.example/", "https://xn--istanbul-o0e.example"},
+                    OriginCase{"https://ΣΊΣΥΦΟΣ.example/", "https://xn--kxa6akbbkh.example"},
+                    OriginCase{"https://faß.de/", "https://xn--fa-hia.de"},
+                    OriginCase{"https://Ⅻ.example/", "https://xii.example"},
+                    OriginCase{"https://a\u00ADb.example/", "https://ab.example"},
+                    OriginCase{"https://ab--cd.example/", "https://ab--cd.example"},
                     OriginCase{"http://１２７．０．０．１:47831/", "http://127.0.0.1:47831"},
                     OriginCase{"http://%65xample.com/", "http://example.com"},
                     OriginCase{"http://0177.0.0.1/", "http://127.0.0.1"},

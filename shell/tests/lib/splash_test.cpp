@@ -186,6 +186,35 @@ TEST(Logo, EmblemAndWordmarkAsDrawn) {
     EXPECT_EQ(svg->find("<script"), std::string::npos);
 }
 
+// An image shown by <img> does not learn the page's colour scheme in WebKitGTK, so the page picks the dark
+// drawing itself. It must be the same drawing with only the wordmark's colour changed.
+TEST(Logo, TheDarkVariantIsTheSameDrawingWithAWhiteWordmark) {
+    auto light = find_asset("/new-logo.svg");
+    auto dark = find_asset("/new-logo-dark.svg");
+    ASSERT_TRUE(light.has_value());
+    ASSERT_TRUE(dark.has_value());
+    std::string expected = *light;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"class=\"wordmark\" fill=\"#161616\"",
+                                                                       "class=\"wordmark\" fill=\"#fff\""},
+                                   {".wordmark { fill: #161616; }", ".wordmark { fill: #fff; }"}})
+        for (std::size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at + to.size()))
+            expected.replace(at, from.size(), to);
+    EXPECT_EQ(*dark, expected);
+    EXPECT_EQ(dark->find("#161616"), std::string::npos);
+}
+
+TEST_F(SplashPage, PicksTheDarkLogoUnderADarkColourScheme) {
+    std::size_t picture = html.find("<picture>");
+    ASSERT_NE(picture, std::string::npos);
+    std::string element = html.substr(picture, html.find("</picture>", picture) - picture);
+    std::size_t source = element.find(
+        "<source srcset=\"new-logo-dark.svg\" media=\"(prefers-color-scheme: dark)\">");
+    std::size_t img = element.find("<img class=\"logo\" src=\"new-logo.svg\" alt=\"Varnholt\">");
+    ASSERT_NE(source, std::string::npos) << element;
+    ASSERT_NE(img, std::string::npos) << element;
+    EXPECT_LT(source, img);  // a <source> after the <img> is never considered
+}
+
 struct PngInfo {
     std::uint32_t width = 0, height = 0;
     int bit_depth = 0, colour_type = 0;

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
 
 #include "postgres/pg_support.h"
 #include "services/migrations/migration_runner.h"
@@ -562,6 +567,58 @@ TEST_F(ExampleDbFolderTest, CreatesAndKeepsTheExampleBackendsSchema) {
     ASSERT_TRUE(row) << row.error();
     std::int64_t folders = std::distance(fs::directory_iterator(db_dir / "migrations"), fs::directory_iterator());
     EXPECT_EQ(row->int64_at(0).value_or(-1), folders);
+}
+
+// Every variable the client library reads, at a value that would redirect, break or bend the shell's
+// connections: another host, port, user or database; a service that does not exist; SSL or GSS required;
+// read-only sessions; a standby wanted; a time zone and a date style the server refuses.
+TEST_F(ExampleDbFolderTest, HarmfulClientVariablesDoNotChangeAMigration) {
+    std::map<std::string, std::string> harmful = {
+        {"PGHOST", "192.0.2.1"},          {"PGHOSTADDR", "192.0.2.1"},
+        {"PGPORT", "1"},                  {"PGDATABASE", "nosuch"},
+        {"PGUSER", "nobody"},             {"PGPASSWORD", "wrong"},
+        {"PGPASSFILE", "/nonexistent/pgpass"},
+        {"PGCHANNELBINDING", "require"},  {"PGCONNECT_TIMEOUT", "1"},
+        {"PGCLIENTENCODING", "SQL_ASCII"}, {"PGOPTIONS", "-c default_transaction_read_only=on"},
+        {"PGAPPNAME", "bent"},            {"PGSSLMODE", "require"},
+        {"PGSSLCERT", "/nonexistent/cert"}, {"PGSSLKEY", "/nonexistent/key"},
+        {"PGSSLROOTCERT", "/nonexistent/root"}, {"PGREQUIREPEER", "nobody"},
+        {"PGSSLMINPROTOCOLVERSION", "TLSv1.3"}, {"PGSSLMAXPROTOCOLVERSION", "TLSv1"},
+        {"PGGSSENCMODE", "require"},      {"PGKRBSRVNAME", "bent"},
+        {"PGGSSLIB", "bent"},             {"PGTARGETSESSIONATTRS", "standby"},
+        {"PGSERVICE", "nosuch"},          {"PGSERVICEFILE", "/nonexistent/pg_service.conf"},
+        {"PGSYSCONFDIR", "/nonexistent"}, {"PGTZ", "Not/AZone"},
+        {"PGDATESTYLE", "Nonsense"},      {"PGGEQO", "bogus"},
+    };
+    // And whatever else this libpq reads.
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconndefaults(), PQconninfoFree);
+    for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o)
+        if (o->envvar != nullptr) harmful.emplace(o->envvar, "bogus");
+    for (const auto& [name, value] : harmful) setenv(name.c_str(), value.c_str(), 1);
+    // What the shell does at entry, before any thread runs.
+    forget_database_client_environment();
+
+    auto service = started_service();
+    ASSERT_FALSE(HasFailure());
+    fs::path db_dir = fs::path(ORVESSA_PROJECT_DIR) / "examples" / "backend" / "db";
+    auto result = MigrationRunner(db_dir, service, logger_).start();
+    ASSERT_TRUE(result) << error_of(result);
+    auto db = connect(*service, APP_DATABASE);
+    ASSERT_TRUE(db) << db.error();
+    auto applied = db->query_single_row(
+        "SELECT count(*) FROM _prisma_migrations WHERE finished_at IS NOT NULL AND rolled_back_at IS NULL");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->int64_at(0).value_or(-1),
+              std::distance(fs::directory_iterator(db_dir / "migrations"), fs::directory_iterator()));
+    auto session = db->query_single_row(
+        "SELECT current_setting('default_transaction_read_only'), current_setting('application_name'), "
+        "current_setting('client_encoding'), current_user::text, inet_server_addr()::text");
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(session->text_at(0).value_or("?"), "off");
+    EXPECT_EQ(session->text_at(1).value_or("?"), "");
+    EXPECT_EQ(session->text_at(2).value_or("?"), "UTF8");
+    EXPECT_EQ(session->text_at(3).value_or("?"), "varnholt");
+    EXPECT_EQ(session->text_at(4).value_or("?"), "127.0.0.1/32");
 }
 
 TEST(MigrationIds, UuidAndChecksumFormats) {

@@ -215,6 +215,12 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     };
     for (int i = 0; i < 250 && !runs_stand_in(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(runs_stand_in());
+    // The installation is upgraded under it: the stand-in still counts as its server, and the new program
+    // answers the version question as PostgreSQL 17 does.
+    test::write_file(root / "bin" / "postgres.new", "#!/bin/sh\necho 'postgres (PostgreSQL) 17.12'\n");
+    fs::permissions(root / "bin" / "postgres.new", fs::perms::owner_all);
+    fs::rename(root / "bin" / "postgres.new", root / "bin" / "postgres");
+    ASSERT_TRUE(runs_stand_in());
 
     auto service = make_service("test-password", {}, fake_data, root);
     auto result = service->start();
@@ -226,6 +232,19 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     // The stand-in cluster holds no real data, so the server itself cannot start afterwards.
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "postgres exited with code 1 before it was ready.");
+}
+
+// The server dies after pg_ctl has seen it up but before the shell's first connection (here: a pg_ctl that
+// reports success and starts nothing): the start fails at once, not after the two-minute readiness limit.
+TEST_F(PostgresServiceTest, AServerGoneAfterPgCtlSucceededFailsTheStartAtOnce) {
+    make_stopped_cluster();
+    fs::path root = dir_.path() / "pg";
+    fs::create_directories(root / "bin");
+    fs::create_symlink(test::embedded_pg_root() / "bin" / "postgres", root / "bin" / "postgres");
+    test::write_file(root / "bin" / "pg_ctl", "#!/bin/sh\nexit 0\n");
+    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+    auto service = make_service("test-password", {}, std::nullopt, root);
+    EXPECT_EQ(test::error_of(service->start()), "postgres ended by itself before it was ready.");
 }
 
 TEST_F(PostgresServiceTest, MissingInitdbIsNamedAndNoPasswordFileStays) {

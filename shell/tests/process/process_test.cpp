@@ -275,7 +275,7 @@ TEST(Ports, AConnectionThatReachesItselfIsNotAServer) {
     std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     // Bound to the port it connects to, the socket meets itself: the connect succeeds with nobody listening.
-    EXPECT_FALSE(platform::probe_port_ready_from(port, port, 1000ms));
+    EXPECT_EQ(platform::probe_port_from(port, port, 1000ms), platform::PortProbe::closed);
 
     // The same probe from another local port does see a real server.
     Sweeper sweeper;
@@ -283,7 +283,7 @@ TEST(Ports, AConnectionThatReachesItselfIsNotAServer) {
     auto h = launch(sweeper, log.logger, {"listen", std::to_string(port), "forever"});
     ASSERT_TRUE(eventually([&] { return platform::probe_port_ready(port, 1000ms); }));
     std::uint16_t other = free_port();
-    EXPECT_TRUE(platform::probe_port_ready_from(port, other, 1000ms));
+    EXPECT_EQ(platform::probe_port_from(port, other, 1000ms), platform::PortProbe::ours);
     kill_process_tree(h.pid);
     EXPECT_TRUE(wait_for_exit(*h.record, 30s));
 }

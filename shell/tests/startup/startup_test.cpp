@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "lib/startup.h"
+#include "test_support.h"
 
 namespace orvessa {
 namespace {
@@ -32,6 +33,22 @@ TEST(Startup, PortChecksSeeAListenerAndPickAFreePort) {
     EXPECT_EQ(ensure_port_free("backend", *port).error(),
               "Port " + std::to_string(*port) + " needed by the backend is already in use on 127.0.0.1.");
     close(s);
+}
+
+// The first step that writes: the data folder is made and locked, and a second shell on it is turned away
+// with its message whatever else differs between the two.
+TEST(Startup, TheDataFolderIsMadeAndHeldByOneShell) {
+    test::TempDir tmp;
+    const std::filesystem::path data = tmp.path() / "nested" / "data";
+    ShellState first, second;
+    ASSERT_TRUE(hold_data_folder(first, data));
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    EXPECT_TRUE(std::filesystem::exists(data / DATA_FOLDER_LOCK));
+    auto refused = hold_data_folder(second, data);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The data folder " + data.string() + " is in use by another running Varnholt Orvessa.");
+    first.data_folder_lock.reset();
+    EXPECT_TRUE(hold_data_folder(second, data));
 }
 
 }  // namespace

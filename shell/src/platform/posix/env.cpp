@@ -57,4 +57,6 @@ Expected<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
+void unset_env(const char* name) { ::unsetenv(name); }
+
 }  // namespace orvessa::platform

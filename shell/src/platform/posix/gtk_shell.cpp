@@ -82,6 +82,9 @@ public:
 private:
     ShellWindow* make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
                              WebKitWebView* related);
+    WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
+    void make_persistent_context();
+    void replace_view(ShellWindow* window);
     void connect_view(ShellWindow* window);
     void window_destroyed(ShellWindow* window);
     void answer_dialogs();
@@ -98,7 +101,8 @@ private:
 
     ShellOptions options_;
     std::thread::id ui_thread_;
-    GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<WebKitWebContext> context_;  // of new top-level views: the splash page's, later the kept one
+    bool persistent_ = false;               // context_ keeps its data in the data folder (or never will)
     GObjectPtr<WebKitSettings> settings_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
     std::vector<PendingDialog> dialogs_;
@@ -131,34 +135,11 @@ Status GtkShell::init() {
         }
     }
 
-    // Cookies hold the user's login: the engine's folders are the user's alone. The engine makes what lies
-    // inside them.
-    for (const auto& folder : {options_.data_dir, options_.cache_dir}) {
-        if (!folder) continue;
-        std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
-        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
-    }
-
-    GObjectPtr<WebKitWebsiteDataManager> manager;
-    if (options_.data_dir) {
-        std::string data = options_.data_dir->string();
-        std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
-        manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                      cache.c_str(), nullptr));
-    } else {
-        manager.reset(webkit_website_data_manager_new_ephemeral());
-    }
-    context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-    if (options_.data_dir) {
-        // Cookies stay in memory unless told where to live; a login must survive a restart.
-        std::string cookies = (*options_.data_dir / "cookies.sqlite").string();
-        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
-                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    }
-    if (!options_.scheme.empty())
-        webkit_web_context_register_uri_scheme(context_.get(), options_.scheme.c_str(), &GtkShell::on_scheme_request,
-                                               this, nullptr);
+    // The splash page needs nothing kept: it runs in memory. The engine's folders inside the data folder are
+    // made only when a window first leaves the shell's own pages (make_persistent_context), so that a start
+    // that fails before the data folder is made leaves nothing there.
+    context_.reset(make_context(webkit_website_data_manager_new_ephemeral()));
+    if (!options_.data_dir) persistent_ = true;
 
     settings_.reset(webkit_settings_new());
     // Without this WebKit drops a script's window.open silently; the new-window hook decides instead.
@@ -176,6 +157,48 @@ Status GtkShell::init() {
             webkit_settings_set_feature_enabled(settings_.get(), feature, FALSE);
     }
     return {};
+}
+
+WebKitWebContext* GtkShell::make_context(WebKitWebsiteDataManager* manager) {
+    GObjectPtr<WebKitWebsiteDataManager> owned(manager);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(owned.get());
+    if (!options_.scheme.empty())
+        webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &GtkShell::on_scheme_request, this,
+                                               nullptr);
+    return context;
+}
+
+void GtkShell::make_persistent_context() {
+    if (persistent_) return;
+    persistent_ = true;
+    // Cookies hold the user's login: the engine's folders are the user's alone. The engine makes what lies
+    // inside them.
+    for (const auto& folder : {options_.data_dir, options_.cache_dir}) {
+        if (!folder) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(*folder, ec);
+        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
+    }
+    std::string data = options_.data_dir->string();
+    std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();
+    context_.reset(make_context(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                "base-cache-directory", cache.c_str(), nullptr)));
+    // Cookies stay in memory unless told where to live; a login must survive a restart.
+    std::string cookies = (*options_.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+}
+
+// Gives the window a fresh view in the current context, in place of the splash page's.
+void GtkShell::replace_view(ShellWindow* window) {
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    gtk_container_remove(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr));
+    window->view = WEBKIT_WEB_VIEW(view);
+    gtk_container_add(GTK_CONTAINER(window->window), view);
+    connect_view(window);
+    gtk_widget_show(view);
 }
 
 ShellWindow* GtkShell::make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
@@ -238,7 +261,13 @@ Status GtkShell::navigate(const std::string& label, const std::string& url) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("there is no window labelled \"" + label + "\"");
     if (url.empty()) return fail("the address is empty");
-    webkit_web_view_load_uri(it->second->view, url.c_str());
+    ShellWindow* window = it->second.get();
+    bool own_page = !options_.scheme.empty() && url.starts_with(options_.scheme + ":");
+    if (!own_page && !persistent_) {
+        make_persistent_context();
+        replace_view(window);
+    }
+    webkit_web_view_load_uri(window->view, url.c_str());
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/file.h"
@@ -31,13 +32,49 @@ constexpr int IO_TIMEOUT_MS = 3000;
 
 std::string system_text(int error) { return std::strerror(error); }
 
-std::filesystem::path guard_folder() {
+// Where the guard may live, best first: the user's runtime folder, then the shared temporary folder.
+std::vector<std::filesystem::path> guard_folders() {
+    std::vector<std::filesystem::path> folders;
     if (auto runtime = env_nonempty("XDG_RUNTIME_DIR")) {
         std::filesystem::path dir(*runtime);
         std::error_code ec;
-        if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) return dir;
+        if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) folders.push_back(dir);
     }
-    return "/tmp";
+    folders.emplace_back("/tmp");
+    return folders;
+}
+
+// A folder this process may not write in (the runtime folder of another account after `runuser`, a read-only
+// one): the next folder is tried.
+bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS || error == ENOENT; }
+
+// Opens (or makes) a lock file of this user's and takes its lock without waiting. The descriptor is set in
+// either case; `taken` says whether this process now holds the lock.
+Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_error) {
+    open_error = 0;
+    int raw = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw < 0) {
+        open_error = errno;
+        return fail("The lock file " + path + " cannot be opened: " + system_text(open_error));
+    }
+    fd.reset(raw);
+    struct stat info {};
+    if (fstat(raw, &info) != 0) return fail("The lock file " + path + " cannot be read: " + system_text(errno));
+    // In a shared folder such as /tmp someone else could have made the file first.
+    if (info.st_uid != getuid() || !S_ISREG(info.st_mode))
+        return fail("The lock file " + path + " belongs to another user.");
+    for (;;) {
+        if (flock(raw, LOCK_EX | LOCK_NB) == 0) {
+            taken = true;
+            return {};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            taken = false;
+            return {};
+        }
+        return fail("The lock file " + path + " cannot be locked: " + system_text(errno));
+    }
 }
 
 std::string guard_name(const std::string& identifier) {
@@ -148,30 +185,18 @@ InstanceGuard::~InstanceGuard() = default;
 bool InstanceGuard::primary() const { return state_ && state_->primary; }
 
 Expected<InstanceGuard> InstanceGuard::acquire(const std::string& identifier) {
-    std::filesystem::path folder = guard_folder();
     std::string name = guard_name(identifier);
-    std::string lock_path = (folder / (name + ".lock")).string();
-    auto state = std::make_unique<State>();
-    state->socket_path = (folder / (name + ".sock")).string();
-
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("The instance lock " + lock_path + " cannot be opened: " + system_text(errno));
-    state->lock.reset(fd);
-    struct stat info {};
-    if (fstat(fd, &info) != 0) return fail("The instance lock " + lock_path + " cannot be read: " + system_text(errno));
-    // In a shared folder such as /tmp someone else could have made the file first.
-    if (info.st_uid != getuid() || !S_ISREG(info.st_mode))
-        return fail("The instance lock " + lock_path + " belongs to another user.");
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            state->primary = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) break;
-        return fail("The instance lock " + lock_path + " cannot be taken: " + system_text(errno));
+    std::string last_error;
+    for (const std::filesystem::path& folder : guard_folders()) {
+        auto state = std::make_unique<State>();
+        state->socket_path = (folder / (name + ".sock")).string();
+        int open_error = 0;
+        auto locked = lock_file((folder / (name + ".lock")).string(), state->lock, state->primary, open_error);
+        if (locked) return InstanceGuard(std::move(state));
+        last_error = locked.error();
+        if (!folder_refused(open_error)) break;
     }
-    return InstanceGuard(std::move(state));
+    return fail(last_error);
 }
 
 Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const {
@@ -227,6 +252,26 @@ Status InstanceGuard::listen(std::function<void(HandOver)> handler) {
         return fail("The instance socket " + state_->socket_path + " cannot listen: " + system_text(errno));
     std::thread(listen_loop, std::move(listener)).detach();
     return {};
+}
+
+struct FolderLock::State {
+    UniqueFd lock;
+    bool held = false;
+};
+
+FolderLock::FolderLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FolderLock::FolderLock(FolderLock&&) noexcept = default;
+FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;
+FolderLock::~FolderLock() = default;
+
+bool FolderLock::held() const { return state_ && state_->held; }
+
+Expected<FolderLock> FolderLock::acquire(const std::filesystem::path& file) {
+    auto state = std::make_unique<State>();
+    int open_error = 0;
+    if (auto locked = lock_file(file.string(), state->lock, state->held, open_error); !locked)
+        return fail(locked.error());
+    return FolderLock(std::move(state));
 }
 
 std::string encode_hand_over(const HandOver& message) {

@@ -82,7 +82,14 @@ Status ChildService::start() {
 
     const auto deadline = std::chrono::steady_clock::now() + config_.ready_timeout;
     for (;;) {
-        if (platform::probe_port_ready(config_.port, READY_PROBE_TIMEOUT)) break;
+        platform::PortProbe probe = platform::probe_port(config_.port, READY_PROBE_TIMEOUT);
+        if (probe == platform::PortProbe::ours) break;
+        // Any local account may bind the port first; what answers there is never shown in the window.
+        if (probe == platform::PortProbe::foreign) {
+            stop();
+            return fail("Port " + std::to_string(config_.port) + " needed by the " + config_.name +
+                        " is held by a program of another user on 127.0.0.1.");
+        }
         ExitStatus status = exit_status(*handle.record);
         if (status.state != EXIT_STATE_RUNNING)
             return fail(config_.name + " exited with code " + code_text(status) + " before it was ready.");

@@ -3,6 +3,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/net.h"
 
 #include "platform/text.h"
 #include "services/postgres/postgres_service.h"
@@ -240,22 +245,138 @@ Status DbTransaction::rollback() {
 
 // ---- connecting ----
 
-Expected<DbConnection> connect(std::uint16_t port, const std::string& password, const std::string& database) {
+namespace {
+
+struct ConninfoFree {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+// What libpq itself knows of its settings: those it would read from an environment variable, with their
+// built-in defaults, and whether it can insist on SCRAM (require_auth arrived with libpq 16).
+struct ClientSettings {
+    std::vector<std::pair<std::string, std::string>> pinned;  // environment-backed settings at their defaults
+    bool has_require_auth = false;
+    std::vector<std::string> environment_variables;
+};
+
+const ClientSettings& client_settings() {
+    static const ClientSettings settings = [] {
+        ClientSettings out;
+        std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconndefaults());
+        for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+            std::string_view keyword(o->keyword);
+            if (keyword == "require_auth") out.has_require_auth = true;
+            if (o->envvar == nullptr) continue;
+            out.environment_variables.emplace_back(o->envvar);
+            // An empty value counts as "not given" and lets libpq read the variable; those settings rely on the
+            // variables being gone (forget_database_client_environment).
+            if (o->compiled != nullptr && *o->compiled != '\0') out.pinned.emplace_back(o->keyword, o->compiled);
+        }
+        return out;
+    }();
+    return settings;
+}
+
+// Variables libpq reads without a connection setting of their own: the service files, and the session's date
+// style, time zone and query planner, which it sends to the server at every start.
+constexpr const char* UNLISTED_CLIENT_VARIABLES[] = {"PGSERVICEFILE", "PGSYSCONFDIR", "PGDATESTYLE",
+                                                     "PGTZ",          "PGGEQO",       "PGLOCALEDIR"};
+
+std::string foreign_listener_text(std::uint16_t port) {
+    return "Port " + std::to_string(port) + " needed by the database is held by a program of another user on " +
+           DB_HOST + ".";
+}
+
+}  // namespace
+
+void forget_database_client_environment() {
+    for (const std::string& name : client_settings().environment_variables) platform::unset_env(name.c_str());
+    for (const char* name : UNLISTED_CLIENT_VARIABLES) platform::unset_env(name);
+}
+
+struct ConnectAttempt {
+    static std::expected<DbConnection, ConnectError> run(std::uint16_t port, const std::string& password,
+                                                         const std::string& database);
+};
+
+std::expected<DbConnection, ConnectError> ConnectAttempt::run(std::uint16_t port, const std::string& password,
+                                                              const std::string& database) {
     const std::string port_text = std::to_string(port);
     const std::string timeout_text = std::to_string(DB_CONNECT_TIMEOUT_SECONDS);
-    // Everything that matters is spelled out, so that PG* variables of the user's environment (another host,
-    // a service file, SSL or GSS negotiation) cannot redirect or slow the connection.
-    const char* keywords[] = {"host",     "hostaddr", "port",       "user",       "password",        "dbname",
-                              "connect_timeout", "sslmode", "gssencmode", "client_encoding", nullptr};
-    const char* values[] = {DB_HOST,          DB_HOST,    port_text.c_str(), DB_USER, password.c_str(),
-                            database.c_str(), timeout_text.c_str(), "disable", "disable", "UTF8", nullptr};
-    PGconn* raw = PQconnectdbParams(keywords, values, 0);
-    if (raw == nullptr) return fail("out of memory");
+    const ClientSettings& settings = client_settings();
+    // Later entries win in libpq; ours come last. Every setting libpq would take from a PG* variable is given:
+    // another host, a service file, SSL or GSS negotiation, session options or a target-session rule of the
+    // user's environment cannot redirect, slow or change the connection.
+    std::vector<std::pair<std::string, std::string>> pairs = settings.pinned;
+    if (settings.has_require_auth) pairs.emplace_back("require_auth", "scram-sha-256");
+    for (auto& pair : std::vector<std::pair<std::string, std::string>>{{"host", DB_HOST},
+                                                                       {"hostaddr", DB_HOST},
+                                                                       {"port", port_text},
+                                                                       {"user", DB_USER},
+                                                                       {"password", password},
+                                                                       {"dbname", database},
+                                                                       {"connect_timeout", timeout_text},
+                                                                       {"sslmode", "disable"},
+                                                                       {"gssencmode", "disable"},
+                                                                       {"client_encoding", "UTF8"}})
+        pairs.push_back(std::move(pair));
+    std::vector<const char*> keywords, values;
+    for (const auto& [keyword, value] : pairs) {
+        keywords.push_back(keyword.c_str());
+        values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // Driven step by step rather than with PQconnectdbParams: between the TCP connection and the first byte
+    // libpq sends, the owner of the accepting socket is checked. libpq 15 answers a server's request for the
+    // password in clear text, so the password must never reach a listener that another account bound first.
+    PGconn* raw = PQconnectStartParams(keywords.data(), values.data(), 0);
+    if (raw == nullptr) return std::unexpected(ConnectError{"out of memory"});
     DbConnection connection(raw);
-    if (PQstatus(raw) != CONNECTION_OK) return fail(error_text(raw, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_CONNECT_TIMEOUT_SECONDS);
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (PQstatus(raw) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED)
+            return std::unexpected(ConnectError{error_text(raw, nullptr)});
+        // CONNECTION_MADE: connected, nothing sent yet.
+        if (PQstatus(raw) == CONNECTION_MADE) {
+            switch (platform::loopback_peer_owner(PQsocket(raw))) {
+                case platform::PeerOwner::this_user:
+                    break;
+                case platform::PeerOwner::other_user:
+                    return std::unexpected(ConnectError{foreign_listener_text(port), true});
+                case platform::PeerOwner::unknown:
+                    return std::unexpected(ConnectError{"the owner of the database's port " + port_text +
+                                                        " on " + DB_HOST + " could not be told"});
+            }
+        }
+        if (polling == PGRES_POLLING_OK) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            !platform::wait_for_socket(PQsocket(raw), polling == PGRES_POLLING_WRITING, left))
+            return std::unexpected(ConnectError{"timeout expired"});
+        polling = PQconnectPoll(raw);
+    }
     // libpq would print the server's notices ("relation already exists, skipping") on standard error.
     PQsetNoticeProcessor(raw, ignore_notice, nullptr);
     return connection;
+}
+
+std::expected<DbConnection, ConnectError> open_connection(std::uint16_t port, const std::string& password,
+                                                          const std::string& database) {
+    return ConnectAttempt::run(port, password, database);
+}
+
+std::expected<DbConnection, ConnectError> open_connection(const PostgresService& service,
+                                                          const std::string& database) {
+    return open_connection(service.port(), service.password(), database);
+}
+
+Expected<DbConnection> connect(std::uint16_t port, const std::string& password, const std::string& database) {
+    auto opened = open_connection(port, password, database);
+    if (!opened) return fail(opened.error().text);
+    return std::move(*opened);
 }
 
 Expected<DbConnection> connect(const PostgresService& service, const std::string& database) {

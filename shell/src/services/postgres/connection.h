@@ -3,6 +3,7 @@
 // Also the connection URL that the children receive, and the one-line text of every database failure.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,7 @@ private:
         void operator()(pg_conn* conn) const;
     };
     explicit DbConnection(pg_conn* conn) : conn_(conn) {}
-    friend Expected<DbConnection> connect(std::uint16_t port, const std::string& password,
-                                          const std::string& database);
+    friend struct ConnectAttempt;
 
     std::unique_ptr<pg_conn, Finish> conn_;
 };
@@ -107,8 +107,22 @@ private:
     DbConnection* connection_;  // null once committed or rolled back
 };
 
+// Why a connection could not be opened. `foreign_listener`: the port belongs to a program of another
+// account; nothing was sent to it, and no retry will make it our server.
+struct ConnectError {
+    std::string text;
+    bool foreign_listener = false;
+};
+
 // Opens a connection to 127.0.0.1:port as "varnholt" with the given password (SCRAM-SHA-256 when the server
-// asks for it), a 5-second connect time-out and no transport security.
+// asks for it), a 5-second connect time-out and no transport security. Before anything is sent, the socket
+// that accepted the connection must belong to this user: the password never reaches another account's
+// listener. Every setting the client library would otherwise take from PG* environment variables is given.
+std::expected<DbConnection, ConnectError> open_connection(std::uint16_t port, const std::string& password,
+                                                          const std::string& database);
+std::expected<DbConnection, ConnectError> open_connection(const PostgresService& service,
+                                                          const std::string& database);
+// The same with the error as its text.
 Expected<DbConnection> connect(std::uint16_t port, const std::string& password, const std::string& database);
 // The same with the service's port and password.
 Expected<DbConnection> connect(const PostgresService& service, const std::string& database);
@@ -117,6 +131,13 @@ Expected<DbConnection> connect(const PostgresService& service, const std::string
 // ASCII letters, digits and - . _ ~ written as %XX (uppercase hex).
 std::string database_url(std::uint16_t port, std::string_view password);
 std::string database_url(const PostgresService& service);
+
+// Removes from this process's environment every variable the database client library reads (PGHOST,
+// PGOPTIONS, PGSERVICE, PGTZ …), so that neither the shell's connections nor its children's can be bent by
+// them. The library reads some of them even when every setting is given (a service file, the time zone of the
+// session). Call it first thing at process entry, before any other thread runs: the environment is not safe
+// to change while another thread may read it.
+void forget_database_client_environment();
 
 // The server's primary message alone when the server reported the error; otherwise the client library's own
 // message on one line. Either argument may be null.

@@ -321,19 +321,29 @@ Status PostgresService::start() {
 
     const Clock::time_point deadline = Clock::now() + PG_READY_TIMEOUT;
     for (;;) {
-        auto probe = connect(*this, MAINTENANCE_DATABASE);
+        auto probe = open_connection(*this, MAINTENANCE_DATABASE);
         if (probe) {
             probe->close();
             break;
+        }
+        // Another account's program on the port will not turn into our server; nothing was sent to it.
+        if (probe.error().foreign_listener) {
+            (void)stop();
+            return fail(probe.error().text);
         }
         ExitStatus status = exit_status(*launch->record);
         bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
         if (failed_exit) return fail("postgres exited with code " + code_text(status) + " before it was ready.");
         if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+        // pg_ctl ends with 0 once the server has come up; a server that is gone by now ended by itself, and no
+        // amount of waiting brings it back.
+        if (status.state == EXIT_STATE_CODE &&
+            !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres"))))
+            return fail("postgres ended by itself before it was ready.");
         if (Clock::now() > deadline) {
             (void)stop();
             return fail("postgres was not ready after " + std::to_string(PG_READY_TIMEOUT.count()) + " seconds (" +
-                        probe.error() + ").");
+                        probe.error().text + ").");
         }
         std::this_thread::sleep_for(PG_READY_RETRY);
     }
