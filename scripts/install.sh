@@ -15,6 +15,7 @@ APT_PACKAGES=(
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev
   procps iproute2 psmisc bc curl python3
+  lintian appstream desktop-file-utils
 )
 
 missing=()

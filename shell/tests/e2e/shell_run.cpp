@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,10 +68,15 @@ Xvfb::~Xvfb() {
 
 ShellRun::ShellRun(const fs::path& home, const std::string& display,
                    std::vector<std::pair<std::string, std::string>> extra_env, const std::string& executable,
-                   std::vector<std::string> arguments)
+                   std::vector<std::string> arguments, std::optional<std::pair<unsigned, unsigned>> run_as)
     : home_(home), display_(display) {
     fs::create_directories(home_ / "runtime");
     fs::permissions(home_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    if (run_as) {
+        if (chown(home_.c_str(), run_as->first, run_as->second) != 0 ||
+            chown((home_ / "runtime").c_str(), run_as->first, run_as->second) != 0)
+            throw std::runtime_error("chown " + home_.string());
+    }
     std::error_code ec;
     log_offset_ = fs::exists(log_path(), ec) ? fs::file_size(log_path(), ec) : 0;
     pid_ = fork();
@@ -89,7 +95,9 @@ ShellRun::ShellRun(const fs::path& home, const std::string& display,
         int err = open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        std::string exe = std::string(ORVESSA_BINARY_DIR) + "/" + executable;
+        if (run_as && (setgroups(0, nullptr) != 0 || setgid(run_as->second) != 0 || setuid(run_as->first) != 0))
+            _exit(126);
+        std::string exe = executable.starts_with('/') ? executable : std::string(ORVESSA_BINARY_DIR) + "/" + executable;
         std::vector<char*> argv{exe.data()};
         for (auto& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -26,10 +26,12 @@ bool pid_alive(std::uint32_t pid);                            // exists and is n
 
 class ShellRun {
 public:
-    // home holds HOME, XDG_* and the data folder; it survives between runs of one test.
+    // home holds HOME, XDG_* and the data folder; it survives between runs of one test. executable is a program of
+    // the build folder, or an absolute path. A test running as root gives the account (uid, gid) that runs the shell.
     ShellRun(const std::filesystem::path& home, const std::string& display,
              std::vector<std::pair<std::string, std::string>> extra_env = {},
-             const std::string& executable = "orvessa-desktop", std::vector<std::string> arguments = {});
+             const std::string& executable = "orvessa-desktop", std::vector<std::string> arguments = {},
+             std::optional<std::pair<unsigned, unsigned>> run_as = std::nullopt);
     ~ShellRun();
 
     std::filesystem::path data_dir() const { return home_ / "data"; }

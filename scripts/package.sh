@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the shipped edition, orvessa-desktop_<version>_amd64.deb, and prints its path and size.
+#
+#   bash scripts/package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR]
+#
+# By default: installs what is missing, builds the apps (npm run build:apps), makes a release build of the shipped
+# configuration in out/package, and writes the package into out/package/dist.
+#   --output DIR      where the .deb goes
+#   --version V       the package's version (default: the project's)
+#   --apps DIR        take backend/ and frontend/ from DIR as they are, without building the apps
+#   --from-build DIR  package from an existing, built CMake folder (any configuration: it carries the shipped
+#                     executable beside its own) without installing, configuring or compiling anything
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+output="" version="" apps="" from_build=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --output) output="$2"; shift 2 ;;
+    --version) version="$2"; shift 2 ;;
+    --apps) apps="$2"; shift 2 ;;
+    --from-build) from_build="$2"; shift 2 ;;
+    *) echo "usage: package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR]" >&2; exit 2 ;;
+  esac
+done
+
+started=$(date +%s)
+if [ -n "$from_build" ]; then
+  build="$(cd "$from_build" && pwd)"
+  [ -f "$build/CPackConfig.cmake" ] || { echo "package.sh: $build has no CPackConfig.cmake" >&2; exit 1; }
+else
+  bash scripts/install.sh
+  build="$root/out/package"
+  # A release build of the shipped configuration, without the tests.
+  cmake -S shell -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVESSA_PACKAGED=ON -DORVESSA_USE_BUILD=ON \
+    -DORVESSA_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target orvessa-desktop
+fi
+if [ -z "$apps" ]; then
+  npm run --silent build:apps
+  apps="$root/build"
+fi
+output="${output:-$build/dist}"
+mkdir -p "$output"
+output="$(cd "$output" && pwd)"
+
+# The install rules read the apps folder and the version from the environment when cpack runs them.
+export ORVESSA_APPS_DIR="$(cd "$apps" && pwd)"
+export ORVESSA_PACKAGE_VERSION="$version"
+log="$output/cpack.log"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$output" >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "package.sh: cpack failed" >&2
+  exit 1
+fi
+deb="$(sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' "$log" | tail -n1)"
+[ -f "$deb" ] || { cat "$log" >&2; echo "package.sh: cpack made no package" >&2; exit 1; }
+# CPack's staging tree is only needed while it works.
+rm -rf "$output/_CPack_Packages"
+
+size=$(stat -c %s "$deb")
+installed=$(dpkg-deb -f "$deb" Installed-Size)
+echo "package.sh: $deb"
+echo "package.sh: $(( size / 1024 / 1024 )) MiB compressed, $(( installed / 1024 )) MiB installed, made in $(( $(date +%s) - started )) s"
