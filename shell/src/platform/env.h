@@ -8,5 +8,7 @@ namespace orvessa::platform {
 std::optional<std::string> env_var(const char* name);
 // Like env_var, but an empty value also counts as unset.
 std::optional<std::string> env_nonempty(const char* name);
+// Sets (or, without a value, removes) a variable of the shell's own environment; children launched later see it.
+void set_env_var(const char* name, const std::optional<std::string>& value);
 
 }  // namespace orvessa::platform
