@@ -69,7 +69,7 @@ struct PipeEnds {
     UniqueFd read;
     UniqueFd write;
 };
-Expected<PipeEnds> make_pipe();
+Expected<PipeEnds> open_pipe();
 
 // Writes every byte to the descriptor, retrying after interruptions; false on failure, with errno set.
 bool write_fully(int fd, std::string_view bytes);

@@ -174,7 +174,7 @@ TEST(CaptureOutput, CopiesLinesRepairsBytesAndKeepsTheUnterminatedLast) {
     fs::path path = tmp.path() / "desktop.log";
     auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
     ASSERT_TRUE(logger.has_value());
-    auto pipe = platform::make_pipe();
+    auto pipe = platform::open_pipe();
     ASSERT_TRUE(pipe.has_value()) << pipe.error();
     capture_output(*logger, "backend", platform::ReadPipe(std::move(pipe->read)));
     // A line longer than the read buffer, a CR LF line, a blank line, invalid UTF-8, and a last line without LF.

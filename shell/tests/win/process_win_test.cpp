@@ -176,22 +176,28 @@ TEST(WinKillProcessTree, FindsTaskkillWithOrWithoutSystemRoot) {
 }
 
 TEST(WinLaunch, ProgramsThatCannotRunFailWithTheSystemsText) {
+    // The wording is the system's own (Wine words it differently from Windows): the same cause gives the same
+    // text, another cause another, and the runner frames it.
     QuietLog log;
     TempDir dir;
-    write_text(dir / "plain.txt", "not a program");
-    const std::vector<std::pair<Command, std::string>> cases = {
-        {Command{dir / "no-such-program.exe", {}, {}, {}}, "The system cannot find the file specified"},
-        {Command{"orvessa-no-such-program-anywhere", {}, {}, {}}, "The system cannot find the file specified"},
-        {Command{HELPER, {}, dir / "missing", {}}, "The directory name is invalid"},
-    };
-    for (const auto& [command, error] : cases) {
-        auto launched = launch_and_watch(command, log.logger, "seed");
-        ASSERT_FALSE(launched.has_value()) << path_text(command.program);
-        EXPECT_EQ(launched.error(), error) << path_text(command.program);
-    }
-    auto ran = run_to_completion(helper_command({"exit", "2"}), "postgres", "Setting up the database", log.logger);
+    auto missing = launch_and_watch(Command{dir / "no-such-program.exe", {}, {}, {}}, log.logger, "seed");
+    auto not_on_path = launch_and_watch(Command{"orvessa-no-such-program-anywhere", {}, {}, {}}, log.logger, "seed");
+    auto no_folder = launch_and_watch(Command{HELPER, {}, dir / "missing", {}}, log.logger, "seed");
+    ASSERT_FALSE(missing.has_value());
+    ASSERT_FALSE(not_on_path.has_value());
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_FALSE(missing.error().empty());
+    EXPECT_EQ(not_on_path.error(), missing.error());
+    EXPECT_NE(no_folder.error(), missing.error());
+
+    Command command{dir / "no-such-program.exe", {}, {}, {}};
+    auto ran = run_to_completion(command, "seed", "Seeding the database", log.logger);
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error(), "Setting up the database exited with code 2.");
+    EXPECT_EQ(ran.error(), "Seeding the database could not be launched (" + path_text(command.program) +
+                               "): " + missing.error());
+    auto failed = run_to_completion(helper_command({"exit", "2"}), "postgres", "Setting up the database", log.logger);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Setting up the database exited with code 2.");
 }
 
 TEST(WinLeftovers, ALeftoverIsRecognisedByItsImagePathInAnyLetterCase) {

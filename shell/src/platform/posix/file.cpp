@@ -61,7 +61,7 @@ long ReadPipe::read(char* buffer, std::size_t size) {
     }
 }
 
-Expected<PipeEnds> make_pipe() {
+Expected<PipeEnds> open_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
     return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};

@@ -78,7 +78,7 @@ long ReadPipe::read(char* buffer, std::size_t size) {
     return -1;
 }
 
-Expected<PipeEnds> make_pipe() {
+Expected<PipeEnds> open_pipe() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return fail(win32::last_error_text());

@@ -3,9 +3,11 @@
 // until reap_child has read the exit code, so that its id is never given to another process while an exit record
 // still says "running".
 #include <windows.h>
+#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -218,6 +220,28 @@ std::filesystem::path taskkill_program() {
     return L"taskkill";
 }
 
+// What taskkill /T does, for systems whose taskkill cannot (Wine's refuses /T): every process whose parent is in
+// the tree, found from one snapshot, ended with the code taskkill /F gives. The target itself comes last.
+void terminate_tree_natively(std::uint32_t root) {
+    win32::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return;
+    std::vector<std::pair<DWORD, DWORD>> parent_of;  // (pid, parent pid)
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
+        parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    std::vector<DWORD> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, parent] : parent_of)
+            if (parent == tree[i] && pid != tree[i] && pid != ::GetCurrentProcessId() &&
+                std::find(tree.begin(), tree.end(), pid) == tree.end())
+                tree.push_back(pid);
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+        win32::Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, *it));
+        if (process.valid()) ::TerminateProcess(process.get(), 1);
+    }
+}
+
 }  // namespace
 
 Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request) {
@@ -297,9 +321,14 @@ void kill_tree(std::uint32_t pid) {
     std::wstring line = command_line(program.wstring(), {"/pid", std::to_string(pid), "/T", "/F"});
     auto launched = create_hidden(*application, line, nullptr, std::nullopt, null_in.get(), null_out.get(),
                                   null_out.get());
-    if (!launched) return;
-    // Its exit code says nothing the caller acts on: the exit record tells whether the tree ended.
-    ::WaitForSingleObject(launched->process.get(), INFINITE);
+    if (launched) {
+        ::WaitForSingleObject(launched->process.get(), INFINITE);
+        DWORD code = 0;
+        if (::GetExitCodeProcess(launched->process.get(), &code) && code == 0) return;
+    }
+    // taskkill missing, or one that refused the request: end the tree here, unless the target is gone already.
+    win32::Handle target(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (target.valid() && ::WaitForSingleObject(target.get(), 0) == WAIT_TIMEOUT) terminate_tree_natively(pid);
 }
 
 ImageProbe probe_image(std::uint32_t pid) {
