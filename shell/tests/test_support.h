@@ -54,4 +54,17 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     out << content;
 }
 
+// Puts a named pipe at p, through the system's own command; false where the system has no such thing.
+inline bool make_fifo(const std::filesystem::path& p) {
+    return std::system(("mkfifo '" + p.string() + "' 2>/dev/null").c_str()) == 0 && std::filesystem::is_fifo(p);
+}
+
+// Puts a link to an endless character device at p; false where the system has none.
+inline bool make_device_link(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_character_file("/dev/zero", ec)) return false;
+    std::filesystem::create_symlink("/dev/zero", p, ec);
+    return !ec;
+}
+
 }  // namespace orvessa::test

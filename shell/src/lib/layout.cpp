@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/whole_file.h"
 
 namespace orvessa {
 
@@ -215,11 +214,10 @@ std::string resolve_sync_url() {
 }
 
 std::string read_build_id(const fs::path& folder) {
-    std::ifstream in(folder / "commit.txt", std::ios::binary);
-    if (!in) return UNKNOWN_BUILD_ID;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return UNKNOWN_BUILD_ID;
-    if (!is_valid_utf8(text)) return UNKNOWN_BUILD_ID;
+    // The identity is optional: a pipe or a device under that name reads as no identity, never as a wait.
+    auto bytes = platform::read_file_bytes(folder / "commit.txt");
+    if (!bytes || !is_valid_utf8(*bytes)) return UNKNOWN_BUILD_ID;
+    const std::string& text = *bytes;
     std::string id(trim_unicode(text));
     return id.empty() ? std::string(UNKNOWN_BUILD_ID) : id;
 }

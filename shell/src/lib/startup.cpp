@@ -12,6 +12,7 @@
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
 #include "services/supervisor/supervisor.h"
+#include "platform/text.h"
 #include "state/secrets.h"
 
 namespace orvessa {
@@ -63,7 +64,7 @@ Status run_steps(const StartupInputs& in) {
     const std::filesystem::path& resource_dir = resolved->resource_dir;
 
     auto opened = Logger::open(layout.desktop_log);
-    if (!opened) return fail(opened.error());
+    if (!opened) return fail("The log " + path_text(layout.desktop_log) + " could not be opened: " + opened.error());
     std::shared_ptr<Logger> logger = *opened;
 
     if (in.use_build) {

@@ -39,6 +39,10 @@ public:
     static Expected<File> open_append(const std::filesystem::path& path, unsigned mode = 0600);
     // Create if missing, truncate.
     static Expected<File> open_truncate(const std::filesystem::path& path, unsigned mode = 0600);
+    // Both refuse a FIFO, a device or a folder under that name without blocking and without touching it.
+
+    // Whether path still names this open file (false once it was deleted, or moved or replaced by a rename).
+    bool is_at(const std::filesystem::path& path) const;
     Expected<std::uint64_t> size() const;
     // Writes every byte (one system call in the normal case); false on failure.
     bool write_all(std::string_view bytes);

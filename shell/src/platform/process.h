@@ -46,6 +46,9 @@ enum class ImageState { Gone, Unreadable, Image };
 struct ImageProbe {
     ImageState state = ImageState::Gone;
     std::string path;  // the program file, when state is Image
+    // The process runs a file that has since been deleted or replaced (a package upgrade renames the new
+    // program over the old one); path is still where it was started from.
+    bool replaced = false;
 };
 // What program a process runs. A missing process and a zombie are Gone; access denied is Unreadable.
 ImageProbe probe_image(std::uint32_t pid);

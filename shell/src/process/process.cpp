@@ -23,8 +23,11 @@ void store_exit_locked(ExitRecord& record, std::uint32_t pid, bool ended) {
     }
 }
 
-ExitStatus watch_once(std::uint32_t pid, ExitRecord& record) {
+ExitStatus watch_once(std::uint32_t pid, ExitRecord& record, WhenItEnds when_it_ends) {
     bool ended = platform::wait_for_child_end(pid);
+    // The ended process is not reaped yet, so its id still names its process group and nothing else: a
+    // server it forked (a launcher's worker holding the port) is found there even after being orphaned.
+    if (ended && when_it_ends == WhenItEnds::EndItsTree) platform::kill_tree(pid);
     ExitStatus status{};
     {
         std::lock_guard lock(record.mutex);
@@ -71,10 +74,11 @@ Expected<LaunchedProcess> launch_hidden(const Command& command) {
 
 void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record) { watch_exit(pid, std::move(record), {}); }
 
-void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit) {
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit,
+                WhenItEnds when_it_ends) {
     try {
-        std::thread([pid, record, on_exit = std::move(on_exit)]() {
-            ExitStatus status = watch_once(pid, *record);
+        std::thread([pid, record, on_exit = std::move(on_exit), when_it_ends]() {
+            ExitStatus status = watch_once(pid, *record, when_it_ends);
             if (on_exit) on_exit(status);
         }).detach();
     } catch (const std::system_error&) {
@@ -83,7 +87,7 @@ void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallb
             std::lock_guard lock(record->mutex);
             platform::kill_tree(pid);
         }
-        watch_once(pid, *record);
+        watch_once(pid, *record, when_it_ends);
     }
 }
 
@@ -117,7 +121,8 @@ Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shar
 }
 
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
-                                         const std::string& target, ExitCallback on_exit) {
+                                         const std::string& target, ExitCallback on_exit,
+                                         WhenItEnds when_it_ends) {
     auto launched = launch_hidden(command);
     if (!launched) return fail(launched.error());
     capture(logger, target, std::move(launched->stdout_pipe));
@@ -125,7 +130,7 @@ Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shar
     ProcessHandle handle;
     handle.record = std::make_shared<ExitRecord>();
     handle.pid = launched->pid;
-    watch_exit(handle.pid, handle.record, std::move(on_exit));
+    watch_exit(handle.pid, handle.record, std::move(on_exit), when_it_ends);
     return handle;
 }
 

@@ -66,7 +66,13 @@ struct ExitStatus {
 void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record);
 // Called on the watch thread once the exit is stored and the waiters are woken.
 using ExitCallback = std::function<void(ExitStatus)>;
-void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit);
+// What happens to the processes a program started when the program itself ends.
+enum class WhenItEnds {
+    LeaveItsTree,  // they are left alone (a server that a tool starts must outlive the tool)
+    EndItsTree,    // its process group and remaining descendants are ended before the exit is stored
+};
+void watch_exit(std::uint32_t pid, std::shared_ptr<ExitRecord> record, ExitCallback on_exit,
+                WhenItEnds when_it_ends = WhenItEnds::LeaveItsTree);
 ExitStatus exit_status(ExitRecord& record);
 // True once the process has exited, false when the timeout passed first.
 bool wait_for_exit(ExitRecord& record, std::chrono::milliseconds timeout);
@@ -81,6 +87,7 @@ Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shar
                                          const std::string& target);
 // The same, with a callback run on the watch thread after the exit is stored.
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
-                                         const std::string& target, ExitCallback on_exit);
+                                         const std::string& target, ExitCallback on_exit,
+                                         WhenItEnds when_it_ends = WhenItEnds::LeaveItsTree);
 
 }  // namespace orvessa

@@ -64,6 +64,7 @@ Expected<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& path
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return fail(error_text_of(ec));
     }
+    // A pipe, a device or a folder under the log's name is refused, never written to or waited on.
     auto file = platform::File::open_append(path);
     if (!file) return fail(file.error());
     auto size = file->size();
@@ -122,11 +123,31 @@ void Logger::write_line_locked(std::string_view target, std::string_view line) {
     record += "] ";
     record += line;
     record += '\n';
+    // Someone deleted or moved the log while the shell runs: lines written to the old file would be lost to
+    // whoever looks at logs/, so the log starts again under its name.
+    if (!file_.is_at(path_)) reopen_locked();
     if (file_.write_all(record)) written_ += record.size();
     if (written_ >= limit_) rotate_locked();
 }
 
+void Logger::reopen_locked() {
+    auto fresh = platform::File::open_append(path_);
+    if (!fresh) return;  // the old handle stays; its lines are not lost to the process at least
+    auto size = fresh->size();
+    file_ = std::move(*fresh);
+    written_ = size ? *size : 0;
+    // A placeholder left by a rotation that could not finish has nothing left to hold.
+    std::error_code ec;
+    std::filesystem::remove(with_suffix(path_, ".rotating"), ec);
+}
+
 void Logger::rotate_locked() {
+    // The live file is gone already (deleted or moved away): there is nothing to move into the backups, and
+    // shifting them would only lose the oldest one for nothing.
+    if (!file_.is_at(path_)) {
+        reopen_locked();
+        if (written_ < limit_) return;
+    }
     // The placeholder keeps a handle open, so lines still land somewhere if a step below fails.
     auto placeholder = platform::File::open_truncate(with_suffix(path_, ".rotating"));
     if (!placeholder) return;

@@ -32,6 +32,8 @@ public:
 private:
     void write_line_locked(std::string_view target, std::string_view line);
     void rotate_locked();
+    // Opens the file under the log's name again (creating it), and counts from its present size.
+    void reopen_locked();
 
     std::mutex sink_mutex_;
     // Reused under the sink mutex so a line costs no allocation; the date part changes once a second.

@@ -218,6 +218,56 @@ TEST_F(E2eTest, AnUnrelatedListenerOnTheFrontendPortFailsTheStart) {
     EXPECT_FALSE(fs::exists(data() / "pgdata")) << "nothing started before the port check";
 }
 
+// A pipe where a regular file of the data folder belongs: one clear dialog, never a start hanging behind the
+// splash, and the pipe left as it is.
+TEST_F(E2eTest, APipeWhereAFileBelongsEndsInOneDialog) {
+    const std::string title = "Varnholt Orvessa could not start";
+    const std::pair<fs::path, std::string> cases[] = {
+        {data() / "logs" / "desktop.log",
+         "The log " + (data() / "logs" / "desktop.log").string() + " could not be opened: Not a regular file"},
+        {data() / "secrets.json", "The secrets file at " + (data() / "secrets.json").string() +
+                                      " could not be read (Not a regular file). It has been left untouched."},
+    };
+    for (const auto& [pipe, message] : cases) {
+        SCOPED_TRACE(pipe);
+        fs::remove_all(data());
+        fs::create_directories(pipe.parent_path());
+        ASSERT_TRUE(test::make_fifo(pipe));
+        auto run = start();
+        std::optional<unsigned long> dialog;
+        ASSERT_TRUE(wait_until([&] { return (dialog = run->find_window(title)).has_value(); }, 120s))
+            << run->stderr_text();
+        run->press_return(*dialog);
+        auto code = run->wait_exit(60s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(run->stderr_text(), title + ": " + message + "\n");
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        child_pids();
+    }
+}
+
+// The shell is killed while initdb runs (logout, power loss): the next start makes the cluster afresh, with
+// nothing of the cut-short one in its way and no password file left in the data folder.
+TEST_F(E2eTest, AFirstStartCutShortDuringInitdbIsFinishedByTheNext) {
+    auto run = start();
+    ASSERT_TRUE(run->wait_for_log("The files belonging to this database system", 120s)) << run->stderr_text();
+    run->kill_hard();
+
+    auto next = start();
+    ASSERT_TRUE(wait_for_login(*next)) << next->stderr_text();
+    child_pids();
+    EXPECT_FALSE(fs::exists(data() / "pgdata.new"));
+    for (const auto& entry : fs::directory_iterator(data()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("pg-password-")) << entry.path();
+    auto window = next->find_window("Varnholt Orvessa");
+    ASSERT_TRUE(window.has_value());
+    next->close_window(*window);
+    auto code = next->wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << next->stderr_text();
+}
+
 TEST_F(E2eTest, ABackendThatKeepsCrashingEndsTheApplication) {
     auto run = start();
     ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();

@@ -255,6 +255,14 @@ TEST(BuildIdAndSyncUrl, ReadAsTheyAre) {
         if (content) test::write_file(tmp.path() / "commit.txt", *content);
         EXPECT_EQ(read_build_id(tmp.path()), expected);
     }
+    // The identity is optional: a pipe or an endless device under its name is no identity, and no wait.
+    fs::remove(tmp.path() / "commit.txt");
+    if (test::make_fifo(tmp.path() / "commit.txt")) {
+        EXPECT_EQ(read_build_id(tmp.path()), "unknown");
+        EXPECT_TRUE(fs::is_fifo(tmp.path() / "commit.txt"));
+    }
+    fs::remove(tmp.path() / "commit.txt");
+    if (test::make_device_link(tmp.path() / "commit.txt")) EXPECT_EQ(read_build_id(tmp.path()), "unknown");
     {
         ScopedEnv url("DESKTOP_SYNC_URL", "https://example.test/sync");
         EXPECT_EQ(resolve_sync_url(), "https://example.test/sync");

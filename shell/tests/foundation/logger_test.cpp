@@ -126,6 +126,55 @@ TEST(Logger, FourRotationsKeepThreeBackupsAndNoPlaceholder) {
     EXPECT_EQ(fs::file_size(path), 0u);
 }
 
+// The user (or a cleaner) deletes or moves desktop.log while the shell runs, even right at the limit.
+TEST(Logger, ALogDeletedOrMovedWhileRunningStartsAgainAndKeepsTheBackups) {
+    for (const char* how : {"deleted", "moved"}) {
+        SCOPED_TRACE(how);
+        TempDir tmp;
+        const fs::path path = tmp.path() / "desktop.log";
+        const std::uint64_t limit = 200;
+        for (const char* n : {"1", "2", "3"}) write_file(path.string() + "." + n, std::string("backup ") + n);
+        write_file(path, std::string(limit - 10, 'o'));  // a few bytes below the limit
+        auto logger = Logger::open(path, limit, false);
+        ASSERT_TRUE(logger.has_value()) << logger.error();
+        if (std::string(how) == "deleted")
+            fs::remove(path);
+        else
+            fs::rename(path, tmp.path() / "elsewhere.log");
+        for (int i = 1; i <= 3; ++i) (*logger)->log("t", "after " + std::to_string(i));
+
+        EXPECT_EQ(bodies(path), (std::vector<std::string>{"[t] after 1", "[t] after 2", "[t] after 3"}));
+        for (const char* n : {"1", "2", "3"})
+            EXPECT_EQ(read_file(path.string() + "." + n), std::string("backup ") + n);
+        EXPECT_FALSE(fs::exists(path.string() + ".rotating"));
+        // And it rotates normally from there on.
+        (*logger)->log("t", std::string(limit, 'x'));
+        EXPECT_TRUE(read_file(path.string() + ".1").ends_with(std::string(limit, 'x') + "\n"));
+        EXPECT_EQ(read_file(path.string() + ".2"), "backup 1");
+        EXPECT_FALSE(fs::exists(path.string() + ".rotating"));
+    }
+}
+
+// A pipe, a device or a folder where the log belongs is refused at once: never a wait, never a write into it.
+TEST(Logger, OpeningRefusesWhatIsNotARegularFile) {
+    TempDir tmp;
+    const fs::path fifo = tmp.path() / "fifo.log";
+    const fs::path device = tmp.path() / "device.log";
+    if (!test::make_fifo(fifo) || !test::make_device_link(device)) GTEST_SKIP() << "no named pipes or devices here";
+    const fs::path folder = tmp.path() / "folder.log";
+    fs::create_directory(folder);
+    const std::pair<fs::path, std::string> cases[] = {
+        {fifo, "Not a regular file"}, {device, "Not a regular file"}, {folder, "Is a directory"}};
+    for (const auto& [path, text] : cases) {
+        auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
+        ASSERT_FALSE(logger.has_value()) << path;
+        EXPECT_EQ(logger.error(), text) << path;
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST(Logger, ReopeningAppendsToTheExistingFile) {
     TempDir tmp;
     fs::path path = tmp.path() / "desktop.log";

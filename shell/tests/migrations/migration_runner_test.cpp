@@ -145,6 +145,8 @@ protected:
     std::string last_log_;
 };
 
+std::string with_nul(const std::string& before, const std::string& after) { return before + '\0' + after; }
+
 void expect_applied_row(const HistoryRow& h) {
     static const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     EXPECT_TRUE(h.finished) << h.name;
@@ -415,6 +417,7 @@ TEST_F(MigrationTest, UnreadableSourcesFailBeforeAnyDatabaseWork) {
     };
     const fs::path dir = db_dir();
     const std::string not_utf8 = "the file is not valid UTF-8 text";
+    const std::string nul_byte = "the file holds a NUL byte, which SQL text cannot contain";
     const Case cases[] = {
         {"baseline missing", [&] { fs::remove(dir / "baseline.sql"); },
          "Could not read " + (dir / "baseline.sql").string() + ": No such file or directory"},
@@ -428,14 +431,37 @@ TEST_F(MigrationTest, UnreadableSourcesFailBeforeAnyDatabaseWork) {
          "Migration 20240601000000_empty has no migration.sql."},
         {"migration.sql unreadable",
          [&] { fs::permissions(dir / "migrations" / SESSIONS / "migration.sql", fs::perms::none); },
-         "Permission denied"},
-        {"migration.sql not UTF-8", [&] { add_migration(STATUS, "SELECT '\xc3\x28';"); }, not_utf8},
+         "Could not read " + (dir / "migrations" / SESSIONS / "migration.sql").string() + ": Permission denied"},
+        {"migration.sql not UTF-8", [&] { add_migration(STATUS, "SELECT '\xc3\x28';"); },
+         "Could not read " + (dir / "migrations" / STATUS / "migration.sql").string() + ": " + not_utf8},
         {"migration.sql is a folder",
          [&] {
              fs::remove(dir / "migrations" / INIT / "migration.sql");
              fs::create_directory(dir / "migrations" / INIT / "migration.sql");
          },
-         "Is a directory"},
+         "Could not read " + (dir / "migrations" / INIT / "migration.sql").string() + ": Is a directory"},
+        // A pipe would block the start forever behind the splash; a device would be read without end.
+        {"migration.sql is a FIFO",
+         [&] {
+             fs::remove(dir / "migrations" / INIT / "migration.sql");
+             ASSERT_TRUE(test::make_fifo(dir / "migrations" / INIT / "migration.sql"));
+         },
+         "Could not read " + (dir / "migrations" / INIT / "migration.sql").string() + ": Not a regular file"},
+        {"baseline is a device",
+         [&] {
+             fs::remove(dir / "baseline.sql");
+             ASSERT_TRUE(test::make_device_link(dir / "baseline.sql"));
+         },
+         "Could not read " + (dir / "baseline.sql").string() + ": Not a regular file"},
+        // The server would run the text only up to the NUL, while the whole file's checksum was recorded.
+        {"baseline with a NUL byte",
+         [&] { write("baseline.sql", with_nul("CREATE TABLE \"User\" (id text);", "CREATE TABLE lost (id int);")); },
+         "Could not read " + (dir / "baseline.sql").string() + ": " + nul_byte},
+        {"migration with a NUL byte",
+         [&] { add_migration(STATUS, with_nul("SELECT 1;", "DROP TABLE \"User\";")); },
+         "Could not read " + (dir / "migrations" / STATUS / "migration.sql").string() + ": " + nul_byte},
+        {"setup script with a NUL byte", [&] { write("sync_setup.sql", with_nul("SELECT 1;", "")); },
+         "Could not read " + (dir / "sync_setup.sql").string() + ": " + nul_byte},
         {"audit setup missing", [&] { fs::remove(dir / "audit_setup.sql"); },
          "Could not read " + (dir / "audit_setup.sql").string() + ": No such file or directory"},
         {"purge function not UTF-8", [&] { write("purge_tenant_function.sql", "\xed\xa0\x80"); },
@@ -451,6 +477,28 @@ TEST_F(MigrationTest, UnreadableSourcesFailBeforeAnyDatabaseWork) {
         EXPECT_EQ(error_of(run()), c.expected);
         EXPECT_FALSE(table_exists("_prisma_migrations"));
     }
+}
+
+// On a database that is already in use, a new migration holding a NUL byte changes nothing and records nothing.
+TEST_F(MigrationTest, AMigrationWithANulByteIsRefusedBeforeAnyStatementRuns) {
+    ASSERT_TRUE(run_ok());
+    const auto before = history();
+    const std::string setup_before = setup_runs();
+    const std::string sql = with_nul("CREATE TABLE \"Nul\" (id int);", "DROP TABLE \"User\";");
+    add_migration("20240701000000_nul", sql);
+    EXPECT_EQ(error_of(run()), "Could not read " + (db_dir() / "migrations" / "20240701000000_nul" / "migration.sql").string() +
+                                   ": the file holds a NUL byte, which SQL text cannot contain");
+    EXPECT_FALSE(table_exists("Nul"));
+    EXPECT_TRUE(table_exists("User"));
+    EXPECT_EQ(history().size(), before.size());
+    EXPECT_EQ(setup_runs(), setup_before);
+
+    // The connection itself never sends text cut short at a NUL, whoever hands it over.
+    auto connection = db();
+    EXPECT_EQ(error_of(connection.run_script(sql)), "The SQL text holds a NUL byte, so it was not sent to the server.");
+    EXPECT_EQ(error_of(connection.execute("SELECT $1::text", {with_nul("a", "b")})),
+              "A query parameter holds a NUL byte, so it was not sent to the server.");
+    EXPECT_FALSE(table_exists("Nul"));
 }
 
 TEST_F(MigrationTest, ServerProblemsEndTheRunWithTheirText) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,14 @@ constexpr const char* STALE_LINE = "removing the lock file a database that is no
 constexpr const char* EARLIER_LINE = "stopping the database an earlier run left running";
 // initdb prints this once per cluster it creates.
 constexpr const char* INITDB_LINE = "creating configuration files";
+
+// pg_ctl start ends a moment after the server is ready, and takes the record of its pid (and the run folder it
+// made for it) with it.
+bool tool_record_gone(const fs::path& data) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fs::exists(data / "run") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return !fs::exists(data / "run");
+}
 
 class PostgresServiceTest : public PgFixture {
 protected:
@@ -55,6 +64,7 @@ TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterSt
     ASSERT_TRUE(started) << started.error() << "\n" << log_text();
 
     EXPECT_TRUE(PostgresService::cluster_exists(pgdata()));
+    EXPECT_TRUE(tool_record_gone(data_dir()));
     for (const auto& entry : fs::directory_iterator(data_dir()))
         EXPECT_EQ(entry.path().filename(), "pgdata") << "left behind: " << entry.path();
     EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
@@ -91,7 +101,12 @@ TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterSt
     auto second = make_service(password);
     started = second->start();
     ASSERT_TRUE(started) << started.error() << "\n" << log_text();
-    std::string log = log_text();
+    // The server's statement log reaches the desktop log through its output pipe, a moment after the fact.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((log = log_text()).find("SELECT 1 FROM pg_database WHERE datname = $1") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(occurrences(log, INITDB_LINE), 1u);
     EXPECT_EQ(occurrences(log, "SELECT 1 FROM pg_database WHERE datname = $1"), 1u) << log;
     EXPECT_EQ(occurrences(log, "CREATE DATABASE"), 0u) << log;
@@ -381,6 +396,138 @@ TEST_F(PostgresServiceTest, NormalStopReportsNothing) {
     ASSERT_TRUE(service->stop());
     EXPECT_FALSE(calls->wait_for(1, 8s));
     EXPECT_EQ(log_text().find("the database stopped by itself"), std::string::npos);
+}
+
+// Every file below a folder with its size and content, to show that nothing in it changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::string key = fs::relative(entry.path(), folder).string();
+        files[key] = entry.is_regular_file() ? test::read_file(entry.path()) : std::string("<not a file>");
+    }
+    return files;
+}
+
+// A data folder made by another PostgreSQL major version (an older or newer installation's) is refused before
+// anything in it is touched: no lock file handling, no server, no upgrade attempt.
+TEST_F(PostgresServiceTest, AClusterOfAnotherMajorVersionIsRefusedAndLeftAsItIs) {
+    const fs::path debian = "/usr/lib/postgresql/15";
+    if (!fs::exists(debian / "bin" / "initdb")) GTEST_SKIP() << "no " << debian;
+    auto older = make_service("test-password", {}, std::nullopt, debian);
+    ASSERT_TRUE(older->start()) << log_text();
+    ASSERT_TRUE(older->stop());
+    // A lock file naming a live process of another program would otherwise be deleted as stale.
+    auto other = launch_and_watch(Command{"/bin/sleep", {"600"}, std::nullopt, {}}, nullptr, "test");
+    ASSERT_TRUE(other) << other.error();
+    struct EndIt {
+        ProcessHandle handle;
+        fs::path lock_file;
+        ~EndIt() {
+            fs::remove(lock_file);  // so that the clean-up never takes it for a server
+            kill_tree_if_running(*handle.record, handle.pid);
+        }
+    } end_it{*other, pgdata() / "postmaster.pid"};
+    test::write_file(pgdata() / "postmaster.pid", std::to_string(other->pid) + "\n");
+    const auto before = snapshot(pgdata());
+
+    auto service = make_service("test-password");
+    EXPECT_EQ(test::error_of(service->start()),
+              "The database in " + pgdata().string() +
+                  " was created by PostgreSQL 15, but this version of Varnholt Orvessa runs PostgreSQL 17, which "
+                  "cannot open it. The folder has been left as it is.");
+    EXPECT_EQ(snapshot(pgdata()), before);
+    EXPECT_EQ(log_text().find(STALE_LINE), std::string::npos);
+}
+
+TEST(MajorVersion, OfWhatPostgresPrints) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"postgres (PostgreSQL) 17.12\n", "17"},
+        {"postgres (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)\n", "15"},
+        {"postgres (PostgreSQL) 18beta1\n", "18"},
+        {"postgres (PostgreSQL) 9.6.24\n", "9.6"},
+        {"postgres (PostgreSQL) 9\n", std::nullopt},
+        {"postgres 17.1\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [printed, major] : cases) EXPECT_EQ(major_version_of(printed), major) << printed;
+}
+
+// A first start cut short (logout, power loss, a killed session) while initdb ran: what it left beside the
+// data folder never held data and is cleared, the password file included, and the next start makes the cluster.
+TEST_F(PostgresServiceTest, WhatAFirstStartCutShortLeftIsClearedByTheNext) {
+    fs::create_directories(data_dir() / "pgdata.new" / "global");
+    test::write_file(data_dir() / "pgdata.new" / "PG_VERSION", "17\n");
+    test::write_file(data_dir() / "pg-password-4242.tmp", "the old superuser password\n");
+    fs::create_directories(pgdata());  // an empty folder where the cluster belongs is no obstacle either
+
+    auto service = make_service("test-password");
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    EXPECT_TRUE(PostgresService::cluster_exists(pgdata()));
+    EXPECT_FALSE(fs::exists(data_dir() / "pgdata.new"));
+    EXPECT_FALSE(fs::exists(data_dir() / "pg-password-4242.tmp"));
+    EXPECT_TRUE(tool_record_gone(data_dir())) << "pg_ctl's record outlives it";
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        EXPECT_EQ(entry.path().filename(), "pgdata") << "left behind: " << entry.path();
+}
+
+// The shell was killed while initdb ran, and initdb runs on as an orphan (here a stand-in under initdb's name,
+// whose file an upgrade has since replaced by the real initdb): the next start ends it before making the cluster.
+TEST_F(PostgresServiceTest, AnInitdbAnEarlierRunLeftRunningIsEnded) {
+    const fs::path root = dir_.path() / "pg";
+    fs::create_directories(root / "bin");
+    for (const char* tool : {"pg_ctl", "postgres"})
+        fs::create_symlink(test::embedded_pg_root() / "bin" / tool, root / "bin" / tool);
+    fs::copy_file(fs::path(ORVESSA_BINARY_DIR) / "tests" / "orvessa_test_child", root / "bin" / "initdb");
+    auto orphan = launch_and_watch(Command{root / "bin" / "initdb", {"forever"}, std::nullopt, {}}, nullptr, "test");
+    ASSERT_TRUE(orphan) << orphan.error();
+    struct EndIt {
+        ProcessHandle handle;
+        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+    } end_it{*orphan};
+    fs::create_directories(data_dir() / "run");
+    test::write_file(data_dir() / "run" / "postgres-tool.pid", std::to_string(orphan->pid));
+    fs::create_symlink(test::embedded_pg_root() / "bin" / "initdb", root / "bin" / "initdb.new");
+    fs::rename(root / "bin" / "initdb.new", root / "bin" / "initdb");
+
+    auto service = make_service("test-password", {}, std::nullopt, root);
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    EXPECT_NE(log_text().find("[supervisor] ending the initdb an earlier run left running (pid " +
+                              std::to_string(orphan->pid) + ")"),
+              std::string::npos)
+        << log_text();
+    EXPECT_TRUE(wait_for_exit(*orphan->record, 0ms));
+    EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
+}
+
+// A package upgrade replaces the server's program file while it runs: it is still our server, so the watcher
+// reports nothing and the next start recognises the old server as ours.
+TEST_F(PostgresServiceTest, AServerWhoseProgramWasReplacedIsStillOurs) {
+    const fs::path root = dir_.path() / "pg";
+    fs::copy(test::embedded_pg_root(), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto calls = std::make_shared<test::NotifierCalls>();
+    auto service = make_service("test-password", test::recording_notifier(calls), std::nullopt, root);
+    ASSERT_TRUE(service->start()) << log_text();
+    auto pid = test::lock_file_pid(pgdata());
+    ASSERT_TRUE(pid);
+
+    const fs::path server = fs::canonical(root / "bin" / "postgres");
+    fs::copy_file(server, server.string() + ".new");
+    fs::rename(server.string() + ".new", server);
+    EXPECT_TRUE(std::holds_alternative<LockOursRunning>(check_lock_file(pgdata(), root / "bin" / "postgres")));
+    // Longer than the watcher's look and second look.
+    EXPECT_FALSE(calls->wait_for(1, 8s)) << log_text();
+    EXPECT_EQ(log_text().find("the database stopped by itself"), std::string::npos);
+    ASSERT_TRUE(connect(*service, APP_DATABASE)) << "the server keeps serving";
+
+    // A run that ended without stopping it: the next start stops the old server as its own.
+    auto next = make_service("test-password", {}, std::nullopt, root);
+    auto started = next->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    EXPECT_NE(log_text().find(std::string(EARLIER_LINE) + " (pid " + std::to_string(*pid) + ")"), std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find(STALE_LINE), std::string::npos);
 }
 
 TEST_F(PostgresServiceTest, DebianPostgresServesToo) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "services/child/child_service.h"
+#include "services/child/run.h"
 #include "support.h"
 
 namespace orvessa::test {
@@ -158,10 +159,67 @@ TEST_F(ChildServiceTest, APortThatNeverOpensEndsTheTreeAfterTheReadyTimeout) {
     current_pid(*s);
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
     EXPECT_FALSE(pid_file_exists());
-    // The timeout stopped the service for good.
-    auto again = s->start();
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "backend was stopped before it was ready.");
+    EXPECT_EQ(notifier.count(), 0u);
+}
+
+// A restarted child that never opens its port: the restart fails like any other, and the application hears of it.
+TEST_F(ChildServiceTest, ARestartThatIsNeverReadyIsLoggedAndNotified) {
+    // Like a DESKTOP_NODE wrapper that serves on its first start and hangs on the second.
+    const fs::path program = dir / "node";
+    const fs::path marker = dir / "started-once";
+    write_text(program, "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then exec '" + HELPER.string() +
+                            "' pid-to '" + pids.string() + "' forever; fi\n: > '" + marker.string() + "'\nexec '" +
+                            HELPER.string() + "' pid-to '" + pids.string() + "' listen " + std::to_string(port) +
+                            " wait-accept sleep 300 exit 5\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto s = make({}, [&](ChildServiceConfig& c) {
+        c.program = program;
+        c.ready_timeout = 1500ms;
+    });
+    ASSERT_TRUE(s->start().has_value()) << log.text();
+    ASSERT_TRUE(notifier.wait_for(1)) << log.text();
+
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "[supervisor] backend exited (code 5); starting it again\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "[supervisor] backend could not be restarted: backend was not ready on port " +
+                                 std::to_string(port) + " after 1500 ms.\n"),
+              1u)
+        << text;
+    {
+        std::lock_guard lock(notifier.mutex);
+        ASSERT_EQ(notifier.calls.size(), 1u);
+        EXPECT_EQ(notifier.calls[0].first, "backend");
+        EXPECT_EQ(notifier.calls[0].second, std::optional<std::int32_t>(5));
+    }
+    auto launched = read_pids(pids);
+    ASSERT_EQ(launched.size(), 2u);
+    EXPECT_TRUE(wait_until_gone(launched[1], std::chrono::seconds(30)));
+}
+
+// Under a launcher (tsx, next dev) the port belongs to a child of the launched process. When the launcher dies,
+// its child must not live on holding the port: the restart would probe it as ready and stop would miss it.
+TEST_F(ChildServiceTest, WhatAnEndedChildStartedIsEndedBeforeItsRestart) {
+    auto s = make({"pid-to", pids.string(), "child", "pid-to", pids.string(), "listen", std::to_string(port),
+                   "forever"});
+    ASSERT_TRUE(s->start().has_value()) << log.text();
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    const auto first = read_pids(pids);
+    ASSERT_TRUE(run_to_completion(Command{"kill", {"-KILL", std::to_string(first[0])}, {}, {}}, "test", "kill",
+                                  log.logger)
+                    .has_value());
+
+    // The restart runs a new launcher whose own child holds the port again.
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 4; }, 60s)) << log.text();
+    EXPECT_TRUE(gone(first[1])) << "the orphan of the ended launcher still runs";
+    EXPECT_EQ(count_of(log.text(), "[supervisor] backend exited (code 137); starting it again\n"), 1u) << log.text();
+    const auto second = read_pids(pids);
+    EXPECT_TRUE(eventually([&] { return !platform::port_is_free(port); }));
+
+    // Stop ends the new tree, and nothing of either launch is left.
+    EXPECT_TRUE(s->stop().has_value());
+    for (auto p : second) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+    EXPECT_EQ(notifier.count(), 0u);
 }
 
 TEST_F(ChildServiceTest, FourCrashesAfterReadinessGiveThreeRestartsThenTheNotifier) {

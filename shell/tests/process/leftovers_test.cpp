@@ -105,6 +105,36 @@ TEST_F(LeftoverTest, OurNodeProgramIsEndedWithItsWholeTreeAndThePortIsFreedAgain
     EXPECT_TRUE(wait_for_exit(*leftover.record, 30s));
 }
 
+// A package upgrade or `npm ci` renames a new program file over the one a leftover still runs.
+TEST_F(LeftoverTest, OurProgramReplacedWhileItRunsIsStillOurs) {
+    const fs::path node = dir / "node";
+    fs::copy_file(HELPER, node);
+    Command command = helper_command({"pid-to", pids.string(), "listen", std::to_string(port), "forever"});
+    command.program = node;
+    auto leftover = launch_and_watch(command, log.logger, "old");
+    ASSERT_TRUE(leftover.has_value()) << leftover.error();
+    // Ended in every outcome; the sweeper knows only the helper's own file.
+    struct EndIt {
+        ProcessHandle handle;
+        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+    } end_it{*leftover};
+    ASSERT_TRUE(eventually([&] { return !platform::port_is_free(port); }));
+
+    fs::copy_file(HELPER, dir / "node.new");
+    fs::rename(dir / "node.new", node);
+    auto probe = platform::probe_image(leftover->pid);
+    ASSERT_EQ(probe.state, platform::ImageState::Image);
+    EXPECT_TRUE(probe.replaced);
+    EXPECT_EQ(fs::path(probe.path), fs::canonical(node));
+    EXPECT_TRUE(same_executable(std::get<ProbeImage>(probe_process(leftover->pid)).path, node));
+
+    write_pid_file(std::to_string(leftover->pid));
+    end_leftover(node);
+    EXPECT_TRUE(ended_line_logged(leftover->pid)) << log.text();
+    EXPECT_TRUE(wait_for_exit(*leftover->record, 30s));
+    EXPECT_TRUE(platform::port_is_free(port));
+}
+
 TEST_F(LeftoverTest, TheNodePathInAnotherLetterCaseStillMatches) {
     auto leftover = start_leftover();
     write_pid_file("+" + std::to_string(leftover.pid) + "\n");
@@ -188,6 +218,35 @@ TEST(ProbeProcess, ImageGoneAndZombie) {
     ASSERT_TRUE(wait_for_exit(*h->record, 30s));
     EXPECT_TRUE(gone(h->pid));
     for (std::uint32_t pid : {0u, 2147483648u, 4294967295u}) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST(ProbeProcess, AProgramNamedLikeADeletedOneIsTakenByItsName) {
+    // Only a file that has really lost its name counts as replaced; a name may end in " (deleted)" too.
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    const fs::path odd = dir / "node (deleted)";
+    fs::copy_file(HELPER, odd);
+    Command command = helper_command({"forever"});
+    command.program = odd;
+    auto h = launch_and_watch(command, log.logger, "probe");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    struct EndIt {
+        ProcessHandle handle;
+        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+    } end_it{*h};
+    auto probe = platform::probe_image(h->pid);
+    ASSERT_EQ(probe.state, platform::ImageState::Image);
+    EXPECT_FALSE(probe.replaced);
+    EXPECT_EQ(fs::path(probe.path), fs::canonical(odd));
+    EXPECT_FALSE(same_executable(probe.path, dir / "node"));
+
+    // Deleted without a replacement, it is still known by where it was started from.
+    fs::remove(odd);
+    probe = platform::probe_image(h->pid);
+    EXPECT_TRUE(probe.replaced);
+    EXPECT_EQ(probe.path, (dir / "node (deleted)").string());
+    EXPECT_TRUE(same_executable(probe.path, odd));
 }
 
 TEST(SameExecutable, LinksCaseAndCopies) {

@@ -312,6 +312,21 @@ TEST_F(SecretsStore, APathThatNamesAFolderIsNotReadable) {
     EXPECT_FALSE(fs::exists(tmp_file));
 }
 
+// A pipe or a device under the name would block the start or be read without end; both are refused at once.
+TEST_F(SecretsStore, APipeOrADeviceIsNotReadableAndStaysAsItIs) {
+    fs::create_directories(path.parent_path());
+    if (!test::make_fifo(path)) GTEST_SKIP() << "no named pipes here";
+    auto result = load_or_create_secrets(path, false);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), unreadable(path, "Not a regular file"));
+    EXPECT_TRUE(fs::is_fifo(path));
+    EXPECT_FALSE(fs::exists(tmp_file));
+    fs::remove(path);
+    if (!test::make_device_link(path)) GTEST_SKIP() << "no devices here";
+    EXPECT_EQ(load_or_create_secrets(path, true).error(), unreadable(path, "Not a regular file"));
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
 // Failures while creating carry the failure's own text, without the frame, and leave no secrets.json.
 TEST_F(SecretsStore, CreationFailuresReportTheirOwnText) {
     {

@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/posix/regular_file.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
@@ -21,8 +22,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     // O_NOFOLLOW: a link planted under the temporary name must not redirect the write elsewhere.
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!fd.valid()) return fail(errno_text(errno));
+    auto opened = posix::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     // A leftover temporary file keeps its old mode through O_TRUNC, and the umask may narrow a new one.
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno_text(errno));
     if (!write_fully(fd.get(), bytes)) return fail(errno_text(errno));

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/posix/regular_file.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
@@ -25,19 +26,25 @@ void UniqueFd::reset(int fd) {
 }
 
 Expected<File> File::open_append(const std::filesystem::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return fail(errno_text(errno));
+    auto fd = posix::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+    if (!fd) return fail(fd.error());
     File f;
-    f.fd_.reset(fd);
+    f.fd_ = std::move(*fd);
     return f;
 }
 
 Expected<File> File::open_truncate(const std::filesystem::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return fail(errno_text(errno));
+    auto fd = posix::open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd) return fail(fd.error());
     File f;
-    f.fd_.reset(fd);
+    f.fd_ = std::move(*fd);
     return f;
+}
+
+bool File::is_at(const std::filesystem::path& path) const {
+    struct stat open_file {}, named {};
+    if (::fstat(fd_.get(), &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 Expected<std::uint64_t> File::size() const {

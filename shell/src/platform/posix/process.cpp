@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "platform/process.h"
@@ -147,6 +148,18 @@ std::optional<StatLine> read_stat(pid_t pid) {
     line.ppid = ppid;
     line.pgrp = pgrp;
     return line;
+}
+
+// The kernel shows a program file that was deleted, or replaced by a rename over it, as "<path> (deleted)".
+// The suffix counts only when the file the process runs really has no name left: a file may be called so.
+std::string strip_deleted_mark(const char* exe_link, std::string target, bool& replaced) {
+    static constexpr std::string_view MARK = " (deleted)";
+    if (!std::string_view(target).ends_with(MARK)) return target;
+    struct stat st {};
+    if (::stat(exe_link, &st) != 0 || st.st_nlink != 0) return target;
+    replaced = true;
+    target.resize(target.size() - MARK.size());
+    return target;
 }
 
 bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
@@ -289,11 +302,13 @@ ImageProbe probe_image(std::uint32_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/exe", static_cast<unsigned>(pid));
     std::string target(PATH_MAX, '\0');
+    bool replaced = false;
     for (;;) {
         ssize_t n = ::readlink(path, target.data(), target.size());
         if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
-            return {ImageState::Image, sanitize_utf8(target)};
+            return {ImageState::Image, sanitize_utf8(strip_deleted_mark(path, std::move(target), replaced)),
+                    replaced};
         }
         if (n >= 0) {
             target.resize(target.size() * 2);

@@ -73,7 +73,7 @@ Status ChildService::start() {
             // A service that has been dropped is never restarted.
             auto self = weak.lock();
             if (self && ready && !self->stopping_) self->restart_policy(status.state == EXIT_STATE_CODE, status.code);
-        });
+        }, WhenItEnds::EndItsTree);
         if (!launched) return fail(config_.name + " could not be launched: " + launched.error());
         handle = *launched;
         write_pid_file(pid_file_, handle.pid);
@@ -88,7 +88,9 @@ Status ChildService::start() {
             return fail(config_.name + " exited with code " + code_text(status) + " before it was ready.");
         if (stopping_) return fail(stopped_text);
         if (std::chrono::steady_clock::now() > deadline) {
-            stop();
+            // Ends this launch only: the service itself is not being stopped, so a restart that timed out
+            // still reaches the notifier through the restart thread.
+            end_launch(handle);
             return fail(config_.name + " was not ready on port " + std::to_string(config_.port) + " after " +
                         std::to_string(config_.ready_timeout.count()) + " ms.");
         }
@@ -159,15 +161,18 @@ Status ChildService::stop() {
         std::lock_guard lock(slot_mutex_);
         handle = slot_;
     }
-    if (!handle) return {};
-    if (exit_status(*handle->record).state != EXIT_STATE_RUNNING) return {};
-    kill_tree_if_running(*handle->record, handle->pid);
-    if (!wait_for_exit(*handle->record, config_.stop_wait)) {
-        kill_tree_if_running(*handle->record, handle->pid);
-        wait_for_exit(*handle->record, config_.stop_wait);
+    if (handle) end_launch(*handle);
+    return {};
+}
+
+void ChildService::end_launch(const ProcessHandle& handle) {
+    if (exit_status(*handle.record).state != EXIT_STATE_RUNNING) return;
+    kill_tree_if_running(*handle.record, handle.pid);
+    if (!wait_for_exit(*handle.record, config_.stop_wait)) {
+        kill_tree_if_running(*handle.record, handle.pid);
+        wait_for_exit(*handle.record, config_.stop_wait);
     }
     remove_file_quietly(pid_file_);
-    return {};
 }
 
 }  // namespace orvessa

@@ -68,6 +68,8 @@ private:
         bool ready = false;
     };
 
+    // Ends the tree of one launch and removes the pid file; nothing when that launch has already ended.
+    void end_launch(const ProcessHandle& handle);
     void restart_policy(bool has_code, std::int32_t code);
     void restart(bool has_code, std::int32_t code);
     void notify(bool has_code, std::int32_t code);

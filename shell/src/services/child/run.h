@@ -1,4 +1,7 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,5 +16,14 @@ namespace orvessa {
 // finished." or "{description} exited with code {code}.".
 Status run_to_completion(const Command& command, const std::string& target, const std::string& description,
                          const std::shared_ptr<Logger>& logger);
+// The same, calling on_launch with the process id right after the launch (to record it for a later run).
+Status run_to_completion(const Command& command, const std::string& target, const std::string& description,
+                         const std::shared_ptr<Logger>& logger, const std::function<void(std::uint32_t)>& on_launch);
+
+// Runs a short-lived program hidden and returns what it printed on standard output (at most max_bytes; its
+// standard error goes to the log under target). Fails like run_to_completion.
+Expected<std::string> run_for_output(const Command& command, const std::string& target,
+                                     const std::string& description, const std::shared_ptr<Logger>& logger,
+                                     std::size_t max_bytes = 64 * 1024);
 
 }  // namespace orvessa

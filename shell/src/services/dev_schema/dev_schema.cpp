@@ -30,6 +30,9 @@ Expected<std::string> read_script(const fs::path& path) {
     Expected<std::string> bytes = platform::read_file_bytes(path);
     if (!bytes) return fail(bytes.error());
     if (!is_valid_utf8(*bytes)) return fail(path_text(path) + " is not UTF-8 text.");
+    // The server would run the script only up to the NUL.
+    if (bytes->find('\0') != std::string::npos)
+        return fail("Could not read " + path_text(path) + ": the file holds a NUL byte, which SQL text cannot contain");
     return bytes;
 }
 

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* TARGET = "database schema";
 constexpr const char* NOT_UTF8_TEXT = "the file is not valid UTF-8 text";
+constexpr const char* NUL_BYTE_TEXT = "the file holds a NUL byte, which SQL text cannot contain";
 
 // The history table and the statements on it, exactly as Prisma's own tool writes and reads them.
 const std::string H1_CREATE_HISTORY = R"(  CREATE TABLE IF NOT EXISTS "_prisma_migrations" (
@@ -62,14 +63,19 @@ bool metadata_readable(const fs::path& path) {
     return !ec && fs::exists(status);
 }
 
-// A required SQL file of the db folder, whole, as UTF-8 text.
-Expected<std::string> read_text(const fs::path& db_dir, const char* name) {
-    fs::path path = db_dir / name;
+// An SQL file, whole, as UTF-8 text that the server receives exactly as it is stored.
+Expected<std::string> read_sql(const fs::path& path) {
     auto bytes = platform::read_file_bytes(path);
     if (!bytes) return fail("Could not read " + path_text(path) + ": " + bytes.error());
     if (!is_valid_utf8(*bytes)) return fail("Could not read " + path_text(path) + ": " + NOT_UTF8_TEXT);
+    // The server would see the text only up to the NUL, while the checksum covers the whole file.
+    if (bytes->find('\0') != std::string::npos)
+        return fail("Could not read " + path_text(path) + ": " + NUL_BYTE_TEXT);
     return std::move(*bytes);
 }
+
+// A required SQL file of the db folder.
+Expected<std::string> read_text(const fs::path& db_dir, const char* name) { return read_sql(db_dir / name); }
 
 struct HistoryRow {
     std::string name;
@@ -142,9 +148,8 @@ Expected<MigrationSource> load_migration_source(const fs::path& db_dir) {
     for (const Folder& folder : folders) {
         fs::path sql_path = folder.path / "migration.sql";
         if (!metadata_readable(sql_path)) return fail("Migration " + folder.name + " has no migration.sql.");
-        auto sql = platform::read_file_bytes(sql_path);
+        auto sql = read_sql(sql_path);
         if (!sql) return fail(sql.error());
-        if (!is_valid_utf8(*sql)) return fail(NOT_UTF8_TEXT);
         std::string checksum = sha256_hex(*sql);
         source.migrations.push_back({folder.name, std::move(*sql), std::move(checksum)});
     }

@@ -87,9 +87,18 @@ std::vector<DbRow> rows_of(const PGresult* result) {
     return rows;
 }
 
+// libpq takes C strings: text holding a NUL byte would reach the server cut short at the NUL, and a script
+// would be half run while its caller believed it whole.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+constexpr const char* NUL_IN_SQL_TEXT = "The SQL text holds a NUL byte, so it was not sent to the server.";
+constexpr const char* NUL_IN_PARAMETER_TEXT = "A query parameter holds a NUL byte, so it was not sent to the server.";
+
 // Runs one statement with text parameters; the result on success, error_text otherwise.
 Expected<ResultPtr> exec_params(PGconn* conn, const std::string& sql, const DbParams& params) {
     if (conn == nullptr) return fail(CLOSED_TEXT);
+    if (holds_nul(sql)) return fail(NUL_IN_SQL_TEXT);
+    for (const std::string& p : params)
+        if (holds_nul(p)) return fail(NUL_IN_PARAMETER_TEXT);
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const std::string& p : params) values.push_back(p.c_str());
@@ -101,6 +110,7 @@ Expected<ResultPtr> exec_params(PGconn* conn, const std::string& sql, const DbPa
 
 Status exec_script(PGconn* conn, const std::string& sql) {
     if (conn == nullptr) return fail(CLOSED_TEXT);
+    if (holds_nul(sql)) return fail(NUL_IN_SQL_TEXT);
     // With several statements libpq hands back the last result, or the first error (the server stops there).
     ResultPtr result(PQexec(conn, sql.c_str()));
     if (!succeeded(result.get())) return fail(error_text(conn, result.get()));

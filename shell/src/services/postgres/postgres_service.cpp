@@ -6,6 +6,7 @@
 
 #include "leftovers/leftovers.h"
 #include "platform/db_support.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
@@ -41,11 +42,51 @@ private:
     fs::path path_;
 };
 
+void forget_pid_file(const fs::path& pid_file) {
+    remove_file_quietly(pid_file);
+    // Only an empty folder goes; the children's pid files keep it.
+    std::error_code ec;
+    fs::remove(pid_file.parent_path(), ec);
+}
+
+// Password files of earlier starts that ended before they could remove theirs.
+void remove_stale_password_files(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("pg-password-") && name.ends_with(".tmp")) remove_file_quietly(it->path());
+    }
+}
+
 std::string code_text(const ExitStatus& status) {
     return status.state == EXIT_STATE_CODE ? std::to_string(status.code) : std::string("none");
 }
 
 }  // namespace
+
+std::optional<std::string> major_version_of(std::string_view printed) {
+    // "postgres (PostgreSQL) 17.12": the major version is the first number from 10 on, the first two before.
+    static constexpr std::string_view NAME = "(PostgreSQL) ";
+    std::size_t at = printed.find(NAME);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view version = printed.substr(at + NAME.size());
+    auto number = [&version]() -> std::optional<std::string> {
+        std::size_t n = 0;
+        while (n < version.size() && version[n] >= '0' && version[n] <= '9') ++n;
+        if (n == 0) return std::nullopt;
+        std::string digits(version.substr(0, n));
+        version.remove_prefix(n);
+        return digits;
+    };
+    auto first = number();
+    if (!first) return std::nullopt;
+    if (first->size() >= 2) return first;
+    if (version.empty() || version.front() != '.') return std::nullopt;
+    version.remove_prefix(1);
+    auto second = number();
+    if (!second) return std::nullopt;
+    return *first + "." + *second;
+}
 
 LockFileState check_lock_file(const fs::path& pgdata, const fs::path& postgres_exe) {
     // A FIFO or a huge file under that name must not hang or flood the check; read_small_file refuses both.
@@ -118,11 +159,80 @@ Status PostgresService::deal_with_lock_file() {
     return {};
 }
 
+fs::path PostgresService::data_folder() const { return pgdata_.has_parent_path() ? pgdata_.parent_path() : pgdata_; }
+
+fs::path PostgresService::tool_pid_file() const { return data_folder() / "run" / "postgres-tool.pid"; }
+
+fs::path PostgresService::cluster_in_making() const {
+    fs::path side = pgdata_;
+    side += ".new";
+    return side;
+}
+
+void PostgresService::end_leftover_tool() {
+    auto pid = read_pid_file(tool_pid_file());
+    if (pid) {
+        ProcessProbe probe = probe_process(*pid);
+        if (const auto* image = std::get_if<ProbeImage>(&probe)) {
+            for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
+                if (!same_executable(image->path, tool_path(tool))) continue;
+                logger_->log(TARGET_SUPERVISOR, std::string("ending the ") + tool +
+                                                    " an earlier run left running (pid " + std::to_string(*pid) + ")");
+                kill_process_tree(*pid);
+                wait_until_gone(*pid, PG_STOP_TIMEOUT);
+                break;
+            }
+        }
+    }
+    forget_tool();
+}
+
+void PostgresService::record_tool(std::uint32_t pid) const {
+    std::error_code ec;
+    fs::create_directories(tool_pid_file().parent_path(), ec);
+    (void)platform::write_file_bytes(tool_pid_file(), std::to_string(pid));
+}
+
+void PostgresService::forget_tool() const { forget_pid_file(tool_pid_file()); }
+
+Status PostgresService::check_cluster_version() {
+    auto stored = platform::read_file_bytes(pgdata_ / "PG_VERSION");
+    if (!stored)
+        return fail("The database version file " + path_text(pgdata_ / "PG_VERSION") + " could not be read: " +
+                    stored.error());
+    const std::string cluster_major(trim_unicode(sanitize_utf8(*stored)));
+    auto programs_major = programs_major_version();
+    if (!programs_major) return fail(programs_major.error());
+    if (cluster_major == *programs_major) return {};
+    return fail("The database in " + path_text(pgdata_) + " was created by PostgreSQL " + cluster_major +
+                ", but this version of Varnholt Orvessa runs PostgreSQL " + *programs_major +
+                ", which cannot open it. The folder has been left as it is.");
+}
+
+Expected<std::string> PostgresService::programs_major_version() const {
+    auto command = tool_command("postgres");
+    if (!command) return fail(command.error());
+    command->arguments = {"-V"};
+    auto printed = run_for_output(*command, TARGET_POSTGRES, "Reading the database version", logger_);
+    if (!printed) return fail(printed.error());
+    auto major = major_version_of(*printed);
+    if (!major)
+        return fail("The bundled Postgres did not tell its version (it printed \"" +
+                    std::string(trim_unicode(sanitize_utf8(*printed))) + "\").");
+    return *major;
+}
+
 Status PostgresService::initialise_cluster() {
-    fs::path folder = pgdata_.has_parent_path() ? pgdata_.parent_path() : pgdata_;
+    const fs::path folder = data_folder();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(error_text_of(ec));
+    // What a start cut short during initdb left: never a usable cluster, never the user's data, and a
+    // password file that must not outlive the start that wrote it.
+    const fs::path side = cluster_in_making();
+    fs::remove_all(side, ec);
+    if (ec) return fail(error_text_of(ec));
+    remove_stale_password_files(folder);
 
     // The password reaches initdb through a file, never a command line; the file is made fresh so that it is
     // private to the user from its first byte, and it is gone again before this returns.
@@ -134,10 +244,27 @@ Status PostgresService::initialise_cluster() {
 
     auto command = tool_command("initdb");
     if (!command) return fail(command.error());
-    command->arguments = {"--pgdata=" + path_text(pgdata_),         "--auth=scram-sha-256",
+    // The cluster is made beside its place and moved there whole: pgdata exists only once initdb has
+    // succeeded, so a start cut short leaves nothing that a later start would take for a cluster.
+    command->arguments = {"--pgdata=" + path_text(side),            "--auth=scram-sha-256",
                           "--username=" + std::string(DB_USER),     "--pwfile=" + path_text(password_file),
                           "--encoding=UTF8",                        "--lc-messages=C"};
-    return run_to_completion(*command, TARGET_POSTGRES, "Setting up the database", logger_);
+    Status made = run_to_completion(*command, TARGET_POSTGRES, "Setting up the database", logger_,
+                                    [this](std::uint32_t pid) { record_tool(pid); });
+    forget_tool();
+    if (!made) {
+        fs::remove_all(side, ec);
+        return made;
+    }
+    fs::rename(side, pgdata_, ec);
+    if (ec) {
+        std::string reason = error_text_of(ec);
+        fs::remove_all(side, ec);
+        return fail("The database folder " + path_text(pgdata_) + " could not be put in place: " + reason);
+    }
+    // The move must survive a power cut as much as the files inside it.
+    (void)platform::sync_directory(folder);
+    return {};
 }
 
 Status PostgresService::ensure_app_database() {
@@ -155,9 +282,15 @@ Status PostgresService::ensure_app_database() {
 }
 
 Status PostgresService::start() {
+    // A service that was stopped already touches nothing: no version check, no initdb.
+    if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
     if (cluster_exists(pgdata_)) {
+        // Before anything touches the folder: a cluster of another major version is not ours to start.
+        if (auto same = check_cluster_version(); !same) return same;
         if (auto handled = deal_with_lock_file(); !handled) return handled;
-    } else {
+    }
+    end_leftover_tool();
+    if (!cluster_exists(pgdata_)) {
         if (auto initialised = initialise_cluster(); !initialised) return initialised;
     }
 
@@ -175,8 +308,13 @@ Status PostgresService::start() {
                                   {"-w", "-t", std::to_string(PG_READY_TIMEOUT.count()), "-o",
                                    "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k ''"});
         // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
-        auto handle = launch_and_watch(*command, logger_, TARGET_POSTGRES);
+        // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
+        auto handle = launch_and_watch(*command, logger_, TARGET_POSTGRES,
+                                       [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); });
         if (!handle) return fail("postgres could not be launched: " + handle.error());
+        record_tool(handle->pid);
+        // Its exit may have come before the record; then the callback found nothing to remove.
+        if (exit_status(*handle->record).state != EXIT_STATE_RUNNING) forget_tool();
         launch = std::make_shared<ProcessHandle>(std::move(*handle));
         launch_slot_ = launch;
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +34,10 @@ struct LockOursRunning {              // a server of this installation runs with
 };
 struct LockStale {};                  // the pid belongs to something else: the file is in the way
 using LockFileState = std::variant<LockClear, LockOursRunning, LockStale>;
+
+// The major version in the output of "postgres -V" ("17" of "postgres (PostgreSQL) 17.12", "9.6" of 9.6.24), as
+// PG_VERSION holds it.
+std::optional<std::string> major_version_of(std::string_view printed);
 
 // Reads only the first line of <pgdata>/postmaster.pid and judges the process it names.
 LockFileState check_lock_file(const std::filesystem::path& pgdata, const std::filesystem::path& postgres_exe);
@@ -65,7 +70,18 @@ private:
     Expected<Command> pg_ctl_command(std::string_view action) const;
     Status pg_ctl_stop(std::string_view mode) const;
     Status deal_with_lock_file();
+    Status check_cluster_version();
+    Expected<std::string> programs_major_version() const;
     Status initialise_cluster();
+    // The folder that holds pgdata, and where initdb makes the cluster before it is moved into place.
+    std::filesystem::path data_folder() const;
+    std::filesystem::path cluster_in_making() const;
+    // The pid of the PostgreSQL program (initdb, pg_ctl) that runs for this service right now, recorded so
+    // that the next run can end one that this run left behind.
+    std::filesystem::path tool_pid_file() const;
+    void record_tool(std::uint32_t pid) const;
+    void forget_tool() const;
+    void end_leftover_tool();
     Status ensure_app_database();
     void start_watcher(std::shared_ptr<ProcessHandle> launch);
 
