@@ -18,6 +18,10 @@ Expected<int> open_for_writing(const std::filesystem::path& path, DWORD access, 
     HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error_text());
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return fail(win32::error_text(ERROR_INVALID_PARAMETER));
+    }
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         ::CloseHandle(h);
@@ -53,6 +57,17 @@ Expected<File> File::open_truncate(const std::filesystem::path& path, unsigned) 
     File f;
     f.fd_.reset(*fd);
     return f;
+}
+
+bool File::is_at(const std::filesystem::path& path) const {
+    BY_HANDLE_FILE_INFORMATION open_file{}, named{};
+    if (!::GetFileInformationByHandle(os_handle(fd_.get()), &open_file)) return false;
+    // Opened for nothing but its identity, sharing everything, so that it disturbs no writer.
+    win32::Handle other(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!other.valid() || !::GetFileInformationByHandle(other.get(), &named)) return false;
+    return open_file.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           open_file.nFileIndexHigh == named.nFileIndexHigh && open_file.nFileIndexLow == named.nFileIndexLow;
 }
 
 Expected<std::uint64_t> File::size() const {
