@@ -14,7 +14,9 @@ wineserver=/usr/lib/wine/wineserver
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 rm -rf out-win/wineprefix out-win/wineprefix.lock
 status=0
-(cd out-win && ctest --output-on-failure -j2 -L win "$@") || status=$?
+# Wine 8 keeps a deleted file that is still open under its name, readable, and reports no pending delete, so the
+# log cannot tell it was deleted; Windows does report it. That one case runs on Linux only.
+(cd out-win && ctest --output-on-failure -j2 -L win -E '^Logger\.ALogDeletedOrMovedWhileRunning' "$@") || status=$?
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 echo "test-windows.sh: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 exit "$status"

@@ -62,6 +62,11 @@ Expected<File> File::open_truncate(const std::filesystem::path& path, unsigned) 
 bool File::is_at(const std::filesystem::path& path) const {
     BY_HANDLE_FILE_INFORMATION open_file{}, named{};
     if (!::GetFileInformationByHandle(os_handle(fd_.get()), &open_file)) return false;
+    // A deleted file that is still open keeps its name until the last handle closes; it is gone all the same.
+    FILE_STANDARD_INFO standard{};
+    if (::GetFileInformationByHandleEx(os_handle(fd_.get()), FileStandardInfo, &standard, sizeof standard) &&
+        standard.DeletePending)
+        return false;
     // Opened for nothing but its identity, sharing everything, so that it disturbs no writer.
     win32::Handle other(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
