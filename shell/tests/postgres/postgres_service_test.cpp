@@ -215,6 +215,12 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     };
     for (int i = 0; i < 250 && !runs_stand_in(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(runs_stand_in());
+    // The installation is upgraded under it: the stand-in still counts as its server, and the new program
+    // answers the version question as PostgreSQL 17 does.
+    test::write_file(root / "bin" / "postgres.new", "#!/bin/sh\necho 'postgres (PostgreSQL) 17.12'\n");
+    fs::permissions(root / "bin" / "postgres.new", fs::perms::owner_all);
+    fs::rename(root / "bin" / "postgres.new", root / "bin" / "postgres");
+    ASSERT_TRUE(runs_stand_in());
 
     auto service = make_service("test-password", {}, fake_data, root);
     auto result = service->start();
