@@ -16,6 +16,7 @@ APT_PACKAGES=(
   clang libclang-rt-14-dev
   procps iproute2 psmisc bc curl python3
   lintian appstream desktop-file-utils
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
 )
 
 missing=()
@@ -47,6 +48,9 @@ fi
 if [ -f "$pg_pkg/scripts/hydrate-symlinks.js" ] && [ -f "$pg_pkg/native/pg-symlinks.json" ]; then
   (cd "$pg_pkg" && node scripts/hydrate-symlinks.js >/dev/null)
 fi
+
+# The Windows PostgreSQL programs (libpq.dll for the Windows tree), beside the Linux ones.
+bash scripts/fetch-windows-postgres.sh
 
 # PostgreSQL refuses to run as root: tests and the run command use an unprivileged account.
 TEST_USER="${ORVESSA_TEST_USER:-orvessa-test}"

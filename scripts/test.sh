@@ -28,5 +28,5 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
-cd out
-ctest --output-on-failure -j2 "$@"
+(cd out && ctest --output-on-failure -j2 "$@")
+bash scripts/test-windows.sh

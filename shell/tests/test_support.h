@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "platform/env.h"
+
 namespace orvessa::test {
 
 class TempDir {
@@ -31,14 +33,10 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
+        old_ = platform::env_var(name);
+        platform::set_env_var(name, value);
     }
-    ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { platform::set_env_var(name_.c_str(), old_); }
 
 private:
     std::string name_;

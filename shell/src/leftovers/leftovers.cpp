@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "process/process.h"
@@ -127,17 +128,20 @@ std::optional<std::filesystem::path> find_program_in(const std::filesystem::path
                                                      std::string_view search_path) {
     if (program.empty()) return std::nullopt;
     if (program.is_absolute() || std::distance(program.begin(), program.end()) > 1) return program;
+    const char separator = platform::search_path_separator();
     while (true) {
-        std::size_t colon = search_path.find(':');
+        std::size_t colon = search_path.find(separator);
         std::string_view entry = search_path.substr(0, colon);
         // An empty entry would mean the current folder to a shell; a program the shell trusts is not looked
         // for there.
         if (!entry.empty()) {
-            std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / program;
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(candidate, ec)) {
-                auto absolute = std::filesystem::absolute(candidate, ec);
-                return ec ? candidate : absolute;
+            for (const auto& name : platform::program_file_names(program)) {
+                std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / name;
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(candidate, ec)) {
+                    auto absolute = std::filesystem::absolute(candidate, ec);
+                    return ec ? candidate : absolute;
+                }
             }
         }
         if (colon == std::string_view::npos) return std::nullopt;

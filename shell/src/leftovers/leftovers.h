@@ -29,7 +29,7 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit);
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path);
 // The Node.js program's full path: itself when absolute or with several components, else searched along PATH.
 std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program);
-// The same lookup over a given list of folders separated by ':'; empty entries are skipped.
+// The same lookup over a given list of folders separated as in PATH; empty entries are skipped.
 std::optional<std::filesystem::path> find_program_in(const std::filesystem::path& program,
                                                      std::string_view search_path);
 

@@ -112,7 +112,7 @@ std::string simplify_path_text(const std::string& path) {
     return std::string(rest);
 }
 
-fs::path simplify_path(const fs::path& path) { return fs::path(simplify_path_text(path.native())); }
+fs::path simplify_path(const fs::path& path) { return fs::path(simplify_path_text(path_bytes(path))); }
 
 fs::path make_absolute(const fs::path& path) {
     std::error_code ec;

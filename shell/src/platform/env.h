@@ -8,8 +8,7 @@ namespace orvessa::platform {
 std::optional<std::string> env_var(const char* name);
 // Like env_var, but an empty value also counts as unset.
 std::optional<std::string> env_nonempty(const char* name);
-// Removes a variable from the process's environment (and so from every child's). Only while no other thread
-// runs: the environment is not safe to change while another thread may read it.
-void unset_env(const char* name);
+// Sets (or, without a value, removes) a variable of the shell's own environment; children launched later see it.
+void set_env_var(const char* name, const std::optional<std::string>& value);
 
 }  // namespace orvessa::platform

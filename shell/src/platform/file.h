@@ -68,6 +68,13 @@ private:
     UniqueFd fd_;
 };
 
+// A pipe inside the process (both ends close-on-exec, never inherited).
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+Expected<PipeEnds> open_pipe();
+
 // Writes every byte to the descriptor, retrying after interruptions; false on failure, with errno set.
 bool write_fully(int fd, std::string_view bytes);
 

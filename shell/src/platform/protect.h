@@ -1,7 +1,8 @@
 #pragma once
-// Data protected for the current user: what one account writes, only that account can read back. The bytes are
-// sealed with AES-256-GCM under a 32-byte key of the user's own, kept in the user's configuration folder and never in
-// the data directory, so that a copied data directory (or another account's) does not open.
+// Data protected for the current user: what one account writes, only that account can read back, and a copied data
+// directory (or another account's) does not open. On Linux the bytes are sealed with AES-256-GCM under a 32-byte key
+// of the user's own, kept in the user's configuration folder and never in the data directory; on Windows the system's
+// data protection does it under the user's logon credentials.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,13 +12,15 @@
 
 namespace orvessa::platform {
 
-inline constexpr const char* ENCRYPT_FAILED_TEXT = "The system could not encrypt the data";
-inline constexpr const char* DECRYPT_FAILED_TEXT = "The system could not decrypt the data";
+// The failure texts name the system that failed ("The system could not ...", "Windows could not ...").
+extern const char* const ENCRYPT_FAILED_TEXT;
+extern const char* const DECRYPT_FAILED_TEXT;
 inline constexpr const char* DATA_TOO_LARGE_TEXT = "data is too large";
 // The largest input either call accepts: what a 32-bit length holds.
 inline constexpr std::uint64_t PROTECT_MAX_BYTES = 0xFFFFFFFFull;
 
-// Where the user's key lives: <configuration root>/com.varnholt.orvessa.desktop/secrets.key.
+// Where the user's key lives: <configuration root>/com.varnholt.orvessa.desktop/secrets.key. Windows keeps no key
+// file of ours: there it fails.
 Expected<std::filesystem::path> protection_key_path();
 
 // Seals plain for the current user. The first call creates the key (folder 0700, file 0600, written in full before

@@ -124,7 +124,55 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
-std::string path_text(const std::filesystem::path& path) { return sanitize_utf8(path.native()); }
+namespace {
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The two kinds of native path string; the build uses the one its system has.
+[[maybe_unused]] std::string native_to_utf8(const std::string& native) { return sanitize_utf8(native); }
+[[maybe_unused]] std::string native_to_utf8(const std::wstring& native) { return wide_to_utf8(native); }
+[[maybe_unused]] std::string native_bytes(const std::string& native) { return native; }
+[[maybe_unused]] std::string native_bytes(const std::wstring& native) { return wide_to_utf8(native); }
+}  // namespace
+
+std::string wide_to_utf8(std::wstring_view text) {
+    constexpr char32_t REPLACEMENT = 0xFFFD;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto unit = static_cast<char32_t>(text[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+            auto low = static_cast<char32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+        append_utf8(out, surrogate || unit > 0x10FFFF ? REPLACEMENT : unit);
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return native_to_utf8(path.native()); }
+
+std::string path_bytes(const std::filesystem::path& path) { return native_bytes(path.native()); }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -132,7 +132,13 @@ void Logger::write_line_locked(std::string_view target, std::string_view line) {
 
 void Logger::reopen_locked() {
     auto fresh = platform::File::open_append(path_);
-    if (!fresh) return;  // the old handle stays; its lines are not lost to the process at least
+    if (!fresh && file_.is_open()) {
+        // Where a deleted file keeps its name until its last handle closes (Windows, short of POSIX delete
+        // semantics), the name frees only once the old handle lets go; lines in that file were lost anyway.
+        file_.close();
+        fresh = platform::File::open_append(path_);
+    }
+    if (!fresh) return;
     auto size = fresh->size();
     file_ = std::move(*fresh);
     written_ = size ? *size : 0;

@@ -137,7 +137,8 @@ TEST(ResolveLayout, OverridesMoveEveryPathAndRelativeValuesBecomeAbsolute) {
         EXPECT_EQ(r->layout.pgdata, cwd / "rel" / "data" / "pgdata");
         EXPECT_EQ(r->layout.desktop_log, cwd / "rel" / "data" / "logs" / "desktop.log");
         EXPECT_EQ(r->layout.backend_source, cwd.parent_path() / "be");
-        EXPECT_EQ(r->layout.frontend_source, fs::path("/abs/fe"));
+        // Absolute by the system's own rule: a path without a drive gets the current one on Windows.
+        EXPECT_EQ(r->layout.frontend_source, fs::absolute(fs::path("/abs/fe")));
     }
     fs::current_path(old_cwd);
 }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -8,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file.h"
 #include "state/logger.h"
 #include "test_support.h"
 
@@ -224,14 +223,14 @@ TEST(CaptureOutput, CopiesLinesRepairsBytesAndKeepsTheUnterminatedLast) {
     fs::path path = tmp.path() / "desktop.log";
     auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
     ASSERT_TRUE(logger.has_value());
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    capture_output(*logger, "backend", platform::ReadPipe(platform::UniqueFd(fds[0])));
+    auto pipe = platform::open_pipe();
+    ASSERT_TRUE(pipe.has_value()) << pipe.error();
+    capture_output(*logger, "backend", platform::ReadPipe(std::move(pipe->read)));
     // A line longer than the read buffer, a CR LF line, a blank line, invalid UTF-8, and a last line without LF.
     std::string big(20000, 'x');
     std::string data = "first\r\n" + big + "\n\n bad \xff\xc3 bytes\nlast";
-    ASSERT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fds[1]);
+    ASSERT_TRUE(platform::write_fully(pipe->write.get(), data));
+    pipe->write.reset();
     std::vector<std::string> expected{"[backend] first", "[backend] " + big, "[backend]  bad \xEF\xBF\xBD\xEF\xBF\xBD bytes",
                                       "[backend] last"};
     EXPECT_TRUE(wait_for([&] { return lines_of(read_file(path)).size() >= expected.size(); }));

@@ -27,7 +27,7 @@ namespace orvessa::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const fs::path HELPER = ORVESSA_BINARY_DIR "/tests/orvessa_test_child";
+inline const fs::path HELPER = ORVESSA_TEST_HELPER;
 
 class TempDir {
 public:

@@ -23,7 +23,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-const char* const DECRYPT_FAILED = "The system could not decrypt the data";
+const char* const DECRYPT_FAILED = platform::DECRYPT_FAILED_TEXT;
 
 std::string unreadable(const fs::path& path, const std::string& reason) {
     return "The secrets file at " + path.string() + " could not be read (" + reason + "). It has been left untouched.";
@@ -344,7 +344,7 @@ TEST_F(SecretsStore, CreationFailuresReportTheirOwnText) {
         write_file(tmp.path() / "blocked", "a file where a folder should be");
         auto result = load_or_create_secrets(path, false);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "The system could not encrypt the data");
+        EXPECT_EQ(result.error(), platform::ENCRYPT_FAILED_TEXT);
         EXPECT_FALSE(fs::exists(path));
         EXPECT_FALSE(fs::exists(tmp_file));
     }

@@ -25,6 +25,15 @@ std::optional<std::string> env_nonempty(const char* name) {
     return value;
 }
 
+void set_env_var(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
+char search_path_separator() { return ':'; }
+
+std::vector<std::filesystem::path> program_file_names(const std::filesystem::path& name) { return {name}; }
+
 namespace {
 
 Expected<std::filesystem::path> home_dir() {
@@ -57,6 +66,5 @@ Expected<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
-void unset_env(const char* name) { ::unsetenv(name); }
 
 }  // namespace orvessa::platform

@@ -68,6 +68,12 @@ long ReadPipe::read(char* buffer, std::size_t size) {
     }
 }
 
+Expected<PipeEnds> open_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 bool write_fully(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -19,6 +19,9 @@
 
 namespace orvessa::platform {
 
+const char* const ENCRYPT_FAILED_TEXT = "The system could not encrypt the data";
+const char* const DECRYPT_FAILED_TEXT = "The system could not decrypt the data";
+
 namespace {
 
 // Blob layout: format byte, nonce, ciphertext, tag. The format byte is authenticated too, so that a later layout

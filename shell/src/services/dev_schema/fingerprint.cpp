@@ -1,11 +1,11 @@
 #include "services/dev_schema/fingerprint.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 #include <system_error>
 
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 
@@ -29,13 +29,13 @@ Status search_folder(const fs::path& folder, std::vector<std::string>& component
     ancestors.push_back(real);
     for (const fs::directory_iterator end; it != end;) {
         const fs::path entry = it->path();
-        components.push_back(entry.filename().native());
+        components.push_back(path_bytes(entry.filename()));
         // Metadata through links; an entry whose metadata cannot be read is judged by its name alone.
         fs::file_status status = fs::status(entry, ec);
         if (!ec && fs::is_directory(status)) {
             Status searched = search_folder(entry, components, ancestors, found);
             if (!searched) return searched;
-        } else if (entry.extension().native() == ".prisma") {
+        } else if (path_bytes(entry.extension()) == ".prisma") {
             found.push_back(SchemaInput{entry, components});
         }
         components.pop_back();
@@ -45,10 +45,6 @@ Status search_folder(const fs::path& folder, std::vector<std::string>& component
     ancestors.pop_back();
     return {};
 }
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -82,29 +78,16 @@ std::string schema_input_text(const SchemaInput& input) {
 }
 
 Expected<std::string> schema_fingerprint(const std::vector<SchemaInput>& inputs) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return fail("The schema fingerprint could not be computed.");
+    platform::Sha256 digest;
     for (const SchemaInput& input : inputs) {
         std::string name = schema_input_text(input);
         Expected<std::string> bytes = platform::read_file_bytes(input.path);
         if (!bytes) return fail(bytes.error());
-        if (EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
-            EVP_DigestUpdate(ctx.get(), bytes->data(), bytes->size()) != 1)
-            return fail("The schema fingerprint could not be computed.");
+        if (!digest.update(name) || !digest.update(*bytes)) return fail("The schema fingerprint could not be computed.");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return fail("The schema fingerprint could not be computed.");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0F];
-    }
-    return hex;
+    std::optional<std::string> hex = digest.hex_digest();
+    if (!hex) return fail("The schema fingerprint could not be computed.");
+    return *hex;
 }
 
 Expected<std::string> schema_fingerprint(const fs::path& backend_source) {

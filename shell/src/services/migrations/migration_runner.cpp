@@ -1,6 +1,5 @@
 #include "services/migrations/migration_runner.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <set>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "platform/random.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 
@@ -92,17 +92,10 @@ Expected<std::int64_t> count_of(DbConnection& connection, const std::string& sql
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0x0F];
-    }
-    return out;
+    platform::Sha256 digest;
+    digest.update(bytes);
+    // The system's digest does not fail on memory it was handed; an empty text never matches a stored one.
+    return digest.hex_digest().value_or(std::string());
 }
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes) {
@@ -146,7 +139,7 @@ Expected<MigrationSource> load_migration_source(const fs::path& db_dir) {
         fs::file_status status = it->symlink_status(ec);
         if (ec) return fail(error_text_of(ec));
         if (fs::is_directory(status))
-            folders.push_back({sanitize_utf8(it->path().filename().native()), it->path()});
+            folders.push_back({path_text(it->path().filename()), it->path()});
     }
     if (ec) return fail(error_text_of(ec));
     // std::string compares as unsigned bytes: the order is byte order, whatever the locale.

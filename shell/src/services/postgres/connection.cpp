@@ -290,8 +290,8 @@ std::string foreign_listener_text(std::uint16_t port) {
 }  // namespace
 
 void forget_database_client_environment() {
-    for (const std::string& name : client_settings().environment_variables) platform::unset_env(name.c_str());
-    for (const char* name : UNLISTED_CLIENT_VARIABLES) platform::unset_env(name);
+    for (const std::string& name : client_settings().environment_variables) platform::set_env_var(name.c_str(), std::nullopt);
+    for (const char* name : UNLISTED_CLIENT_VARIABLES) platform::set_env_var(name, std::nullopt);
 }
 
 struct ConnectAttempt {
