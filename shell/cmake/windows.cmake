@@ -27,7 +27,7 @@ find_package(Threads REQUIRED)
 
 add_library(orvessa_platform_deps INTERFACE)
 target_link_libraries(orvessa_platform_deps INTERFACE orvessa_libpq ZLIB::ZLIB Threads::Threads
-  bcrypt crypt32 ws2_32 shell32 ole32 advapi32)
+  bcrypt crypt32 ws2_32 iphlpapi shell32 ole32 advapi32)
 # Wide-character Windows API throughout; nothing from windows.h's min/max macros.
 target_compile_definitions(orvessa_platform_deps INTERFACE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
   _WIN32_WINNT=0x0A00)

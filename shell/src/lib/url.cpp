@@ -1,10 +1,10 @@
 #include "lib/url.h"
 
-#include <idn2.h>
-
 #include <array>
-#include <memory>
+#include <utility>
 #include <vector>
+
+#include "platform/idna.h"
 
 namespace orvessa {
 
@@ -58,10 +58,8 @@ bool has_ace_label(std::string_view host) {
     }
 }
 
-// The domain-to-ASCII step of a host: UTS #46 processing, non-transitional as browsers do, by libidn2. It
-// decodes the UTF-8 (refusing invalid sequences), maps, case-folds and normalises, checks the labels and
-// writes Punycode. An "xn--" label must survive the round trip, so a disguised capital or control character
-// is no host. Nothing when the host cannot be converted.
+// The domain-to-ASCII step of a host (UTS #46, non-transitional, as browsers do; see platform/idna.h).
+// Nothing when the host cannot be converted.
 std::optional<std::string> domain_to_ascii(std::string_view utf8) {
     bool ascii = true;
     for (char c : utf8) {
@@ -69,17 +67,15 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8) {
         if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     }
     std::string input(utf8);
-    // Plain ASCII needs only lower case; libidn2 would add the DNS rules (label lengths, hyphens) that a URL's
-    // host does not follow.
+    // Plain ASCII needs only lower case; the full processing would add the DNS rules (label lengths, hyphens)
+    // that a URL's host does not follow.
     if (ascii) {
         for (char& c : input) c = ascii_lower(c);
         if (!has_ace_label(input)) return input.empty() ? std::nullopt : std::optional<std::string>(input);
     }
-    char* raw = nullptr;
-    int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
-    std::unique_ptr<char, void (*)(void*)> output(raw, idn2_free);
-    if (rc != IDN2_OK || output == nullptr || *output == '\0') return std::nullopt;
-    return std::string(output.get());
+    auto converted = platform::domain_to_ascii(input);
+    if (!converted) return std::nullopt;
+    return std::move(*converted);
 }
 
 bool is_forbidden_host_char(unsigned char c) {

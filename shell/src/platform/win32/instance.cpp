@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/instance.h"
+#include "platform/win32/user.h"
 #include "platform/win32/wide.h"
 
 namespace orvessa::platform {
@@ -22,15 +23,10 @@ constexpr auto CONNECT_RETRY = std::chrono::milliseconds(50);
 
 // The user a process runs as, as an SID string; empty when it cannot be told.
 std::wstring user_sid(HANDLE process) {
-    HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return {};
-    win32::Handle token(raw_token);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    std::vector<unsigned char> user = win32::token_user(process);
+    if (user.empty()) return {};
     wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+    if (!::ConvertSidToStringSidW(win32::sid_of(user), &text)) return {};
     std::wstring sid(text);
     ::LocalFree(text);
     return sid;
@@ -38,12 +34,7 @@ std::wstring user_sid(HANDLE process) {
 
 std::wstring own_sid() { return user_sid(::GetCurrentProcess()); }
 
-bool process_is_same_user(ULONG pid) {
-    win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid()) return false;
-    std::wstring theirs = user_sid(process.get());
-    return !theirs.empty() && theirs == own_sid();
-}
+using win32::process_is_same_user;
 
 bool read_exactly(HANDLE pipe, char* buffer, std::size_t size) {
     while (size > 0) {
@@ -195,6 +186,44 @@ Status InstanceGuard::listen(std::function<void(HandOver)> handler) {
         }
     }).detach();
     return {};
+}
+
+struct FolderLock::State {
+    win32::Handle file;
+    bool held = false;
+};
+
+FolderLock::FolderLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FolderLock::FolderLock(FolderLock&&) noexcept = default;
+FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;
+FolderLock::~FolderLock() = default;
+
+bool FolderLock::held() const { return state_ && state_->held; }
+
+// A byte-range lock rather than an unshared open: anything else that opens the file for a moment (a virus
+// scanner, a backup) would make an unshared open fail as if another instance held it. The lock goes with the
+// handle, so a process that ends, however it ends, lets go of it.
+Expected<FolderLock> FolderLock::acquire(const std::filesystem::path& file) {
+    auto state = std::make_unique<State>();
+    const std::string name = path_text(file);
+    state->file.reset(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!state->file.valid()) return fail("The lock file " + name + " cannot be opened: " + win32::last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(state->file.get(), &info))
+        return fail("The lock file " + name + " cannot be read: " + win32::last_error_text());
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return fail("The lock file " + name + " is not a plain file.");
+    OVERLAPPED at{};
+    if (::LockFileEx(state->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        state->held = true;
+    } else {
+        DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+            return fail("The lock file " + name + " cannot be locked: " + win32::error_text(error));
+    }
+    return FolderLock(std::move(state));
 }
 
 }  // namespace orvessa::platform

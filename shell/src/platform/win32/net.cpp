@@ -1,8 +1,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
+#include <cstring>
+#include <vector>
 
 #include "platform/net.h"
+#include "platform/win32/user.h"
 #include "platform/win32/wide.h"
 
 namespace orvessa::platform {
@@ -64,7 +68,142 @@ bool finish_connect(SOCKET s, std::chrono::milliseconds timeout) {
     return err == 0;
 }
 
+// One end of a TCP connection, as the IPv6 table would list it: an IPv4 address as an IPv4-mapped one, so that a
+// connection accepted by a dual-stack listener compares equal to our IPv4 end of it.
+struct Endpoint {
+    unsigned char address[16]{};
+    std::uint16_t port = 0;  // host order
+    bool operator==(const Endpoint& other) const {
+        return port == other.port && std::memcmp(address, other.address, 16) == 0;
+    }
+};
+
+Endpoint v4_endpoint(DWORD network_address, DWORD network_port) {
+    Endpoint e;
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address + 12, &network_address, 4);
+    e.port = ::ntohs(static_cast<u_short>(network_port));
+    return e;
+}
+
+Endpoint v6_endpoint(const UCHAR (&network_address)[16], DWORD network_port) {
+    Endpoint e;
+    std::memcpy(e.address, network_address, 16);
+    e.port = ::ntohs(static_cast<u_short>(network_port));
+    return e;
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& storage) {
+    if (storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        return v4_endpoint(in.sin_addr.s_addr, in.sin_port);
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        Endpoint e;
+        std::memcpy(e.address, &in6.sin6_addr, 16);
+        e.port = ::ntohs(in6.sin6_port);
+        return e;
+    }
+    return std::nullopt;
+}
+
+// The unspecified address, as IPv6 "::" or as IPv4 "0.0.0.0" mapped.
+bool is_any_address(const Endpoint& e) {
+    static const Endpoint v4_any = v4_endpoint(0, 0);
+    static const unsigned char zero[16]{};
+    return std::memcmp(e.address, zero, 16) == 0 || std::memcmp(e.address, v4_any.address, 16) == 0;
+}
+
+// One table of the system's TCP sockets with their owning processes; empty when it cannot be read.
+std::vector<unsigned char> tcp_table(ULONG family) {
+    std::vector<unsigned char> buffer;
+    DWORD size = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {  // the table can grow between the two calls
+        DWORD rc = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
+                                         TCP_TABLE_OWNER_PID_ALL, 0);
+        if (rc == NO_ERROR) return buffer;
+        if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
+        buffer.resize(size);
+    }
+    return {};
+}
+
+// One row of either table, as far as the owner check needs it.
+struct TcpRow {
+    Endpoint local, remote;
+    DWORD state = 0;
+    DWORD pid = 0;
+};
+
+std::vector<TcpRow> tcp_rows() {
+    std::vector<TcpRow> rows;
+    std::vector<unsigned char> v4 = tcp_table(AF_INET);
+    if (!v4.empty()) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& r = table->table[i];
+            rows.push_back({v4_endpoint(r.dwLocalAddr, r.dwLocalPort), v4_endpoint(r.dwRemoteAddr, r.dwRemotePort),
+                            r.dwState, r.dwOwningPid});
+        }
+    }
+    std::vector<unsigned char> v6 = tcp_table(AF_INET6);
+    if (!v6.empty()) {
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& r = table->table[i];
+            rows.push_back({v6_endpoint(r.ucLocalAddr, r.dwLocalPort), v6_endpoint(r.ucRemoteAddr, r.dwRemotePort),
+                            r.dwState, r.dwOwningPid});
+        }
+    }
+    return rows;
+}
+
+// The owner of the server's end of the connection from `mine` to `theirs`: the process holding the accepted
+// socket while it is listed, else the processes listening where it could have been accepted (a server that
+// closed the connection at once). Any listener of another user there counts against it. A socket belongs to
+// whoever runs the process that holds it.
+PeerOwner server_side_owner(const Endpoint& theirs, const Endpoint& mine) {
+    bool own_listener = false, foreign_listener = false;
+    for (const TcpRow& row : tcp_rows()) {
+        if (row.local == theirs && row.remote == mine &&
+            (row.state == MIB_TCP_STATE_ESTAB || row.state == MIB_TCP_STATE_SYN_RCVD))
+            return win32::process_is_same_user(row.pid) ? PeerOwner::this_user : PeerOwner::other_user;
+        if (row.state == MIB_TCP_STATE_LISTEN && row.local.port == theirs.port &&
+            (std::memcmp(row.local.address, theirs.address, 16) == 0 || is_any_address(row.local)))
+            (win32::process_is_same_user(row.pid) ? own_listener : foreign_listener) = true;
+    }
+    if (foreign_listener) return PeerOwner::other_user;
+    return own_listener ? PeerOwner::this_user : PeerOwner::unknown;
+}
+
 }  // namespace
+
+PeerOwner loopback_peer_owner(int socket) {
+    const auto s = static_cast<SOCKET>(socket);
+    sockaddr_storage mine{}, theirs{};
+    int mine_length = sizeof mine, theirs_length = sizeof theirs;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0 ||
+        ::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0)
+        return PeerOwner::unknown;
+    auto their_end = endpoint_of(theirs);
+    auto my_end = endpoint_of(mine);
+    if (!their_end || !my_end) return PeerOwner::unknown;
+    return server_side_owner(*their_end, *my_end);
+}
+
+bool wait_for_socket(int socket, bool writable, std::chrono::milliseconds timeout) {
+    const auto s = static_cast<SOCKET>(socket);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    int rc = writable ? ::select(0, nullptr, &set, nullptr, &tv) : ::select(0, &set, nullptr, nullptr, &tv);
+    return rc > 0;
+}
 
 // SO_EXCLUSIVEADDRUSE: on Windows SO_REUSEADDR would let the bind share a port someone listens on, which is the
 // very thing this asks about. Connections of an ended server in TIME_WAIT do not block a listener here.
@@ -89,33 +228,46 @@ Expected<std::uint16_t> pick_free_port() {
     return ::ntohs(bound.sin_port);
 }
 
-bool probe_port_ready(std::uint16_t port, std::chrono::milliseconds timeout) {
-    return probe_port_ready_from(port, std::nullopt, timeout);
+PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return probe_port_from(port, std::nullopt, timeout);
 }
 
-bool probe_port_ready_from(std::uint16_t port, std::optional<std::uint16_t> local_port,
-                           std::chrono::milliseconds timeout) {
+bool probe_port_ready(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return probe_port(port, timeout) == PortProbe::ours;
+}
+
+PortProbe probe_port_from(std::uint16_t port, std::optional<std::uint16_t> local_port,
+                          std::chrono::milliseconds timeout) {
     Socket s;
-    if (!s.valid()) return false;
+    if (!s.valid()) return PortProbe::closed;
     u_long nonblocking = 1;
-    if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return false;
+    if (::ioctlsocket(s.get(), FIONBIO, &nonblocking) != 0) return PortProbe::closed;
     if (local_port) {
         BOOL on = TRUE;
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
         sockaddr_in local = loopback(*local_port);
-        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+        if (::bind(s.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return PortProbe::closed;
     }
     sockaddr_in addr = loopback(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-        if (!finish_connect(s.get(), timeout)) return false;
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return PortProbe::closed;
+        if (!finish_connect(s.get(), timeout)) return PortProbe::closed;
     }
     // A socket bound to the port it connects to can meet itself; that is not a server.
     sockaddr_in mine{};
     int len = sizeof mine;
-    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return PortProbe::closed;
     bool self = mine.sin_addr.s_addr == ::htonl(INADDR_LOOPBACK) && ::ntohs(mine.sin_port) == port;
-    return !self;
+    if (self) return PortProbe::closed;
+    switch (loopback_peer_owner(static_cast<int>(s.get()))) {
+        case PeerOwner::this_user:
+            return PortProbe::ours;
+        case PeerOwner::other_user:
+            return PortProbe::foreign;
+        case PeerOwner::unknown:
+            break;
+    }
+    return PortProbe::closed;
 }
 
 }  // namespace orvessa::platform
