@@ -84,9 +84,6 @@ private:
 TEST(WinLoopbackOwner, OurOwnListenerIsOursAndAClosedPortIsNot) {
     Listener listener;
     ASSERT_NE(listener.port(), 0);
-    EXPECT_EQ(platform::probe_port(listener.port(), 5000ms), platform::PortProbe::ours);
-    EXPECT_TRUE(platform::probe_port_ready(listener.port(), 5000ms));
-
     // A connection the server has accepted and holds, asked about directly.
     SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(client, INVALID_SOCKET);
@@ -104,6 +101,10 @@ TEST(WinLoopbackOwner, OurOwnListenerIsOursAndAClosedPortIsNot) {
     EXPECT_TRUE(platform::wait_for_socket(static_cast<int>(client), false, 5000ms));
     ::closesocket(accepted);
     ::closesocket(client);
+
+    // The probe's connections are accepted by nobody: the listener alone tells the owner.
+    EXPECT_EQ(platform::probe_port(listener.port(), 5000ms), platform::PortProbe::ours);
+    EXPECT_TRUE(platform::probe_port_ready(listener.port(), 5000ms));
 
     const std::uint16_t port = listener.port();
     listener.close();

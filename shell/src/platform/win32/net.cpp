@@ -2,7 +2,12 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <cstdlib>
+#include <functional>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "platform/net.h"
@@ -160,19 +165,94 @@ std::vector<TcpRow> tcp_rows() {
     return rows;
 }
 
+// Under Wine the tables list no owning process for most sockets (process id 0, a process that cannot be opened):
+// Wine builds them from the Linux kernel's socket tables, which name the owning account instead. Those are read
+// through Wine's view of the root folder and compared with the account that runs this Wine prefix (the one
+// whose server answers for /proc/self). Nothing when this is not Wine or the tables cannot be read.
+bool running_under_wine() {
+    static const bool wine = [] {
+        HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+std::optional<unsigned long> wine_account() {
+    std::ifstream in("Z:\\proc\\self\\status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Uid:")) return std::strtoul(line.c_str() + 4, nullptr, 10);
+    return std::nullopt;
+}
+
+// "0100007F:1F90" or "0000000000000000FFFF00000100007F:1F90": each 32-bit word as the number it is in this
+// machine's byte order, so copying the number restores the bytes in network order.
+std::optional<Endpoint> kernel_endpoint(const std::string& text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos || (colon != 8 && colon != 32)) return std::nullopt;
+    Endpoint e;
+    std::uint32_t words[4]{};
+    for (std::size_t i = 0; i < colon / 8; ++i) {
+        char* end = nullptr;
+        std::string word = text.substr(i * 8, 8);
+        words[i] = static_cast<std::uint32_t>(std::strtoul(word.c_str(), &end, 16));
+        if (end != word.c_str() + 8) return std::nullopt;
+    }
+    if (colon == 8) e = v4_endpoint(words[0], 0);
+    else std::memcpy(e.address, words, 16);
+    e.port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+    return e;
+}
+
+std::vector<TcpRow> wine_rows(unsigned long me) {
+    std::vector<TcpRow> rows;
+    for (const char* table : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits;
+            unsigned long uid = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+            auto l = kernel_endpoint(local), r = kernel_endpoint(remote);
+            if (!l || !r) continue;
+            // The kernel's states: 01 established, 03 SYN received, 0A listening.
+            unsigned long st = std::strtoul(state.c_str(), nullptr, 16);
+            DWORD mapped = st == 0x01 ? MIB_TCP_STATE_ESTAB
+                           : st == 0x03 ? MIB_TCP_STATE_SYN_RCVD
+                           : st == 0x0A ? MIB_TCP_STATE_LISTEN
+                                        : 0;
+            // The process id stands in for "this account" (1) or "another" (0).
+            rows.push_back({*l, *r, mapped, uid == me ? 1u : 0u});
+        }
+    }
+    return rows;
+}
+
 // The owner of the server's end of the connection from `mine` to `theirs`: the process holding the accepted
 // socket while it is listed, else the processes listening where it could have been accepted (a server that
 // closed the connection at once). Any listener of another user there counts against it. A socket belongs to
 // whoever runs the process that holds it.
 PeerOwner server_side_owner(const Endpoint& theirs, const Endpoint& mine) {
+    std::vector<TcpRow> rows;
+    std::function<bool(DWORD)> ours = [](DWORD pid) { return win32::process_is_same_user(pid); };
+    if (running_under_wine()) {
+        auto me = wine_account();
+        if (!me) return PeerOwner::unknown;
+        rows = wine_rows(*me);
+        ours = [](DWORD marker) { return marker == 1; };
+    } else {
+        rows = tcp_rows();
+    }
     bool own_listener = false, foreign_listener = false;
-    for (const TcpRow& row : tcp_rows()) {
+    for (const TcpRow& row : rows) {
         if (row.local == theirs && row.remote == mine &&
             (row.state == MIB_TCP_STATE_ESTAB || row.state == MIB_TCP_STATE_SYN_RCVD))
-            return win32::process_is_same_user(row.pid) ? PeerOwner::this_user : PeerOwner::other_user;
+            return ours(row.pid) ? PeerOwner::this_user : PeerOwner::other_user;
         if (row.state == MIB_TCP_STATE_LISTEN && row.local.port == theirs.port &&
             (std::memcmp(row.local.address, theirs.address, 16) == 0 || is_any_address(row.local)))
-            (win32::process_is_same_user(row.pid) ? own_listener : foreign_listener) = true;
+            (ours(row.pid) ? own_listener : foreign_listener) = true;
     }
     if (foreign_listener) return PeerOwner::other_user;
     return own_listener ? PeerOwner::this_user : PeerOwner::unknown;
