@@ -124,7 +124,6 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
-namespace {
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -143,6 +142,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+namespace {
 // The two kinds of native path string; the build uses the one its system has.
 [[maybe_unused]] std::string native_to_utf8(const std::string& native) { return sanitize_utf8(native); }
 [[maybe_unused]] std::string native_to_utf8(const std::wstring& native) { return wide_to_utf8(native); }

@@ -11,6 +11,8 @@ namespace orvessa {
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
 std::string sanitize_utf8(std::string_view bytes);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
 // Unicode white space at both ends removed (the standard trim).
 std::string_view trim_unicode(std::string_view text);
 // ASCII white space (space, tab, CR, LF, VT, FF) at both ends removed.
