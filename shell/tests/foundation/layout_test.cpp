@@ -262,7 +262,9 @@ TEST(BuildIdAndSyncUrl, ReadAsTheyAre) {
         EXPECT_TRUE(fs::is_fifo(tmp.path() / "commit.txt"));
     }
     fs::remove(tmp.path() / "commit.txt");
-    if (test::make_device_link(tmp.path() / "commit.txt")) EXPECT_EQ(read_build_id(tmp.path()), "unknown");
+    if (test::make_device_link(tmp.path() / "commit.txt")) {
+        EXPECT_EQ(read_build_id(tmp.path()), "unknown");
+    }
     {
         ScopedEnv url("DESKTOP_SYNC_URL", "https://example.test/sync");
         EXPECT_EQ(resolve_sync_url(), "https://example.test/sync");
