@@ -17,12 +17,16 @@ if [ "$(id -u)" = 0 ]; then
   user="${ORVESSA_TEST_USER:-orvessa-test}"
   setfacl -R -m "u:$user:rX" "$root/out" "$root/build" 2>/dev/null || true
   user_home="$(getent passwd "$user" | cut -d: -f6)"
-  run_as=(runuser -u "$user" -- env HOME="$user_home")
+  # setpriv execs the shell itself, so the TERM below reaches the shell and it stops its children in order;
+  # runuser stays in between and kills the shell two seconds after a TERM, leaving the children running.
+  run_as=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$user_home" USER="$user" LOGNAME="$user")
 fi
 
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null)
+  # A session of its own: a Ctrl-C or TERM to this script's group must not take the display away while the shell
+  # is still stopping its children (GTK ends at once when its display goes).
+  exec 3< <(setsid Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset 2>/dev/null)
   xvfb_pid=$!
   read -r display_number <&3
   export DISPLAY=":$display_number"
