@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 #include "services/child/run.h"
 
@@ -17,9 +18,7 @@ std::string loopback_url(const char* scheme, std::uint16_t port) {
 }
 
 Status create_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(error_text_of(ec));
+    if (auto made = platform::make_private_dir(dir); !made) return fail(made.error());
     return {};
 }
 
