@@ -51,7 +51,7 @@ Status ensure_port_free(const std::string& name, std::uint16_t port) {
 Expected<std::uint16_t> pick_free_port() { return platform::pick_free_port(); }
 
 Expected<bool> hold_data_folder(ShellState& state, const std::filesystem::path& data_dir) {
-    auto narrowed = platform::make_private_dir(data_dir);
+    auto narrowed = platform::make_own_dir_private(data_dir);
     if (!narrowed) return fail("The data folder " + path_text(data_dir) + " cannot be created: " + narrowed.error());
     auto lock = platform::FolderLock::acquire(data_dir / DATA_FOLDER_LOCK);
     if (!lock) return fail(lock.error());

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/private_dir.h"
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace orvessa {
@@ -61,7 +61,7 @@ Logger::Logger(std::filesystem::path path, platform::File file, std::uint64_t wr
 
 Expected<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& path, std::uint64_t limit, bool echo) {
     if (path.has_parent_path()) {
-        if (auto made = platform::make_private_dir(path.parent_path()); !made) return fail(made.error());
+        if (auto made = platform::create_private_directories(path.parent_path()); !made) return fail(made.error());
     }
     // A pipe, a device or a folder under the log's name is refused, never written to or waited on.
     auto file = platform::File::open_append(path);

@@ -90,7 +90,6 @@ protected:
                         fs::perm_options::replace);
     }
     void TearDown() override {
-        old_umask_.reset();
         for (const char* f : {"run/backend.pid", "run/frontend.pid", "pgdata/postmaster.pid"}) {
             std::ifstream in(data() / f);
             std::uint32_t pid = 0;
@@ -100,10 +99,11 @@ protected:
     fs::path data() const { return home_ / "data"; }
     fs::path key_folder() const { return home_ / "config" / APP_ID; }
     std::unique_ptr<ShellRun> start(mode_t session_umask) {
-        old_umask_ = umask(session_umask);
+        // The shell inherits the umask of the session that starts it.
+        mode_t old_umask = umask(session_umask);
         auto run = std::make_unique<ShellRun>(home_, xvfb_.display(), std::vector<std::pair<std::string, std::string>>{},
                                               "orvessa-desktop", std::vector<std::string>{}, user_);
-        umask(*old_umask_);
+        umask(old_umask);
         return run;
     }
     void close(ShellRun& run) {
@@ -119,7 +119,6 @@ protected:
     fs::path home_;
     std::pair<unsigned, unsigned> user_;
     test::Xvfb xvfb_;
-    std::optional<mode_t> old_umask_;
 };
 
 TEST_F(PrivateData, AnotherAccountCanNeitherReadNorListNorChangeAnythingWhateverTheUmask) {

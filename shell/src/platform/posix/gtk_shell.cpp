@@ -176,7 +176,7 @@ void GtkShell::make_persistent_context() {
     // inside them.
     for (const auto& folder : {options_.data_dir, options_.cache_dir}) {
         if (!folder) continue;
-        (void)make_private_dir(*folder);
+        (void)make_own_dir_private(*folder);
     }
     std::string data = options_.data_dir->string();
     std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();

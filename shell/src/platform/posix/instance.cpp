@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> private_guard_folder(const std::string& ide
         return std::nullopt;
     }
     std::filesystem::path folder = *root / identifier / "run";
-    if (auto made = make_private_dir(folder); !made) {
+    if (auto made = make_own_dir_private(folder); !made) {
         why = "The folder " + folder.string() + " cannot be made: " + made.error();
         return std::nullopt;
     }

@@ -10,7 +10,7 @@
 
 namespace orvessa::platform {
 
-Expected<bool> make_private_dir(const std::filesystem::path& dir) {
+Expected<bool> make_own_dir_private(const std::filesystem::path& dir) {
     if (auto made = create_private_directories(dir); !made) return fail(made.error());
     struct stat info {};
     // A link the user set up in place of the folder (data on another disk) leads to the folder meant.

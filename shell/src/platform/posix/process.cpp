@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -148,8 +149,8 @@ std::vector<pid_t> list_processes() {
 }
 
 struct ChildPlan {
-    const char* program = nullptr;
-    bool search = false;  // a bare name, looked up along PATH
+    // The program's path, or for a bare name every place along PATH where it may be, in order.
+    char** candidates = nullptr;
     char** argv = nullptr;
     char** envp = nullptr;
     const char* working_directory = nullptr;
@@ -191,12 +192,35 @@ struct ChildPlan {
     // What the programs of the data folder write (documents, logs, the database) is the user's alone,
     // whatever the umask of the session that started the shell.
     if (plan.private_files) ::umask(077);
-    if (plan.search)
-        ::execvpe(plan.program, plan.argv, plan.envp);
-    else
-        ::execve(plan.program, plan.argv, plan.envp);
-    give_up(errno);
+    // As posix_spawnp searches: the first place that runs wins; a file that is not a program is never handed
+    // to a shell (execvp would); "permission denied" anywhere is reported when nothing ran.
+    int error = ENOENT;
+    bool denied = false;
+    for (char** candidate = plan.candidates; *candidate != nullptr; ++candidate) {
+        ::execve(*candidate, plan.argv, plan.envp);
+        error = errno;
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENAMETOOLONG) give_up(error);
+    }
+    give_up(denied ? EACCES : error);
     ::_exit(127);  // not reached; give_up never returns
+}
+
+// Where a program is looked for: its path as given when it has a folder part, else each folder of the shell's
+// own PATH joined with the name (an empty entry is the current folder, as the system's own search has it).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return out;
 }
 
 }  // namespace
@@ -220,9 +244,10 @@ Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request) {
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 
+    std::vector<std::string> places = program_candidates(program);
+    std::vector<char*> candidates = pointers(places);
     ChildPlan plan;
-    plan.program = program.c_str();
-    plan.search = program.find('/') == std::string::npos;
+    plan.candidates = candidates.data();
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.working_directory = request.working_directory ? request.working_directory->c_str() : nullptr;

@@ -6,7 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/net.h"
-#include "platform/private_dir.h"
+#include "platform/atomic_file.h"
 
 namespace orvessa {
 
@@ -19,7 +19,7 @@ std::string code_text(ExitStatus status) { return code_text(status.state == EXIT
 // The next run of the shell reads this to end a child that this run could not stop. Failures are ignored:
 // the file is a safety net, not a condition for running.
 void write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
-    if (!platform::make_private_dir(path.parent_path())) return;
+    if (!platform::create_private_directories(path.parent_path())) return;
     auto file = platform::File::open_truncate(path, 0600);
     if (!file) return;
     file->write_all(std::to_string(pid));

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/env.h"
-#include "platform/private_dir.h"
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "services/child/run.h"
 
@@ -18,7 +18,7 @@ std::string loopback_url(const char* scheme, std::uint16_t port) {
 }
 
 Status create_folder(const fs::path& dir) {
-    if (auto made = platform::make_private_dir(dir); !made) return fail(made.error());
+    if (auto made = platform::create_private_directories(dir); !made) return fail(made.error());
     return {};
 }
 

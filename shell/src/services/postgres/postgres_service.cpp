@@ -7,7 +7,7 @@
 #include "leftovers/leftovers.h"
 #include "platform/db_support.h"
 #include "platform/file.h"
-#include "platform/private_dir.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
@@ -189,7 +189,7 @@ void PostgresService::end_leftover_tool() {
 }
 
 void PostgresService::record_tool(std::uint32_t pid) const {
-    (void)platform::make_private_dir(tool_pid_file().parent_path());
+    (void)platform::create_private_directories(tool_pid_file().parent_path());
     (void)platform::write_file_bytes(tool_pid_file(), std::to_string(pid));
 }
 
@@ -224,7 +224,7 @@ Expected<std::string> PostgresService::programs_major_version() const {
 
 Status PostgresService::initialise_cluster() {
     const fs::path folder = data_folder();
-    if (auto made = platform::make_private_dir(folder); !made) return fail(made.error());
+    if (auto made = platform::create_private_directories(folder); !made) return fail(made.error());
     std::error_code ec;
     // What a start cut short during initdb left: never a usable cluster, never the user's data, and a
     // password file that must not outlive the start that wrote it.
