@@ -23,6 +23,7 @@ const fs::path BUILD_DIR = fs::path(ORVESSA_PROJECT_DIR) / "build";
 constexpr const char* APP_ID = "com.varnholt.orvessa.desktop";
 
 // What `nobody` can do to each path: read it, list it (a folder), or change it. One line per thing allowed.
+// runuser, not setpriv, which would leave root's capabilities to the account.
 std::string what_another_account_can_do(const std::vector<fs::path>& paths, const fs::path& scratch) {
     fs::path list = scratch / "paths.txt";
     std::string text;
@@ -30,7 +31,7 @@ std::string what_another_account_can_do(const std::vector<fs::path>& paths, cons
     test::write_file(list, text);
     fs::permissions(list, fs::perms::owner_read | fs::perms::others_read, fs::perm_options::replace);
     return test::run_command(
-        "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '"
+        "runuser -u nobody -- sh -c '"
         "while IFS= read -r p; do "
         "  if [ -d \"$p\" ]; then ls \"$p\" >/dev/null 2>&1 && echo \"lists $p\"; "
         "  elif [ -r \"$p\" ]; then echo \"reads $p\"; fi; "
@@ -78,8 +79,8 @@ protected:
         const char* account = std::getenv("ORVESSA_TEST_USER");
         passwd* pw = getpwnam(account && *account ? account : "orvessa-test");
         ASSERT_NE(pw, nullptr) << "the unprivileged test account is missing (scripts/install.sh makes it)";
+        user_ = {pw->pw_uid, pw->pw_gid};  // before the next lookup reuses the record
         ASSERT_NE(getpwnam("nobody"), nullptr);
-        user_ = {pw->pw_uid, pw->pw_gid};
         // Open all the way down to the home folder: only the shell's own modes may keep the other account out.
         fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec,

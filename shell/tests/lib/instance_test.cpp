@@ -167,7 +167,7 @@ TEST_F(InstanceGuardTest, WithoutARuntimeFolderTheGuardLivesInAFolderOnlyTheUser
     const std::filesystem::path old_place = "/tmp/" + identifier + "-" + std::to_string(getuid()) + ".lock";
     if (getuid() == 0) {
         // Another real account makes the old file first, as it could on any machine.
-        ASSERT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups touch '" + old_place.string() +
+        ASSERT_EQ(std::system(("runuser -u nobody -- touch '" + old_place.string() +
                                "'").c_str()), 0);
         ASSERT_NE(std::filesystem::status(old_place).type(), std::filesystem::file_type::not_found);
     }
