@@ -3,6 +3,7 @@
 #   /usr/lib/orvessa-desktop/        the resource directory: the shell, node/node, backend/, frontend/, postgres/
 #   /usr/bin/orvessa-desktop         a relative link to the shell (the shell finds its folder through /proc/self/exe)
 #   /usr/share/applications, icons/hicolor, metainfo, doc/orvessa-desktop
+#   /usr/lib/sysctl.d/10-orvessa-desktop.conf   reserves the fixed ports (postinst and postrm keep the running list)
 #
 # The executable installed is always the shipped configuration. A build folder configured with ORVESSA_PACKAGED on
 # installs `orvessa-desktop` itself; any other build folder links a second copy of main.cpp with both switches on
@@ -92,6 +93,11 @@ endforeach()
 install(FILES ../assets/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
   RENAME ${ORVESSA_APP_ID}.png)
 
+# The fixed frontend and backend ports lie in the kernel's ephemeral range: reserved at boot by this file, and at
+# install by postinst, which adds them to the running kernel's list rather than replacing it (see the file).
+install(FILES install/sysctl.conf DESTINATION lib/sysctl.d RENAME 10-${ORVESSA_PACKAGE_NAME}.conf
+  PERMISSIONS ${ORVESSA_FILE_PERMISSIONS})
+
 # The copyright file, Node.js's own LICENSE beside its binary (it lists every library the binary carries, with full
 # texts the copyright file may only refer to), the manual page and lintian's notes on what is bundled on purpose.
 install(FILES install/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ORVESSA_PACKAGE_NAME})
@@ -137,5 +143,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${ORVESSA_RESOURCE_DIR}/post
 # Links to other sites open in the user's browser through xdg-open; the application runs without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/install/postinst
+  ${CMAKE_CURRENT_SOURCE_DIR}/install/postrm)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)
 include(CPack)

@@ -32,6 +32,8 @@ void open_in_browser(const std::string& url) {
     Command command;
     command.program = opener.program;
     command.arguments = opener.arguments;
+    // The browser saves the user's downloads where the user wants them, as the user's own umask says.
+    command.private_files = false;
     auto launched = launch_hidden(command);
     if (!launched) return;
     drain(std::move(launched->stdout_pipe));

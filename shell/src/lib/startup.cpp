@@ -6,6 +6,7 @@
 #include "leftovers/leftovers.h"
 #include "platform/instance.h"
 #include "platform/net.h"
+#include "platform/private_dir.h"
 #include "services/child/child_service.h"
 #include "services/child/commands.h"
 #include "services/dev_schema/dev_schema.h"
@@ -49,16 +50,15 @@ Status ensure_port_free(const std::string& name, std::uint16_t port) {
 
 Expected<std::uint16_t> pick_free_port() { return platform::pick_free_port(); }
 
-Status hold_data_folder(ShellState& state, const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail("The data folder " + path_text(data_dir) + " cannot be created: " + error_text_of(ec));
+Expected<bool> hold_data_folder(ShellState& state, const std::filesystem::path& data_dir) {
+    auto narrowed = platform::make_own_dir_private(data_dir);
+    if (!narrowed) return fail("The data folder " + path_text(data_dir) + " cannot be created: " + narrowed.error());
     auto lock = platform::FolderLock::acquire(data_dir / DATA_FOLDER_LOCK);
     if (!lock) return fail(lock.error());
     if (!lock->held())
         return fail("The data folder " + path_text(data_dir) + " is in use by another running Varnholt Orvessa.");
     state.data_folder_lock = std::make_shared<platform::FolderLock>(std::move(*lock));
-    return {};
+    return *narrowed;
 }
 
 namespace {
@@ -79,11 +79,16 @@ Status run_steps(const StartupInputs& in) {
 
     // Nothing in the data folder is made before this step. From here on no other shell works on this folder:
     // one started from another session would otherwise take this one's children for leftovers and end them.
-    if (auto ok = hold_data_folder(state, layout.pgdata.parent_path()); !ok) return ok;
+    const std::filesystem::path data_dir = layout.pgdata.parent_path();
+    auto narrowed = hold_data_folder(state, data_dir);
+    if (!narrowed) return fail(narrowed.error());
 
     auto opened = Logger::open(layout.desktop_log);
     if (!opened) return fail("The log " + path_text(layout.desktop_log) + " could not be opened: " + opened.error());
     std::shared_ptr<Logger> logger = *opened;
+    if (*narrowed)
+        logger->log("supervisor", "The data folder " + path_text(data_dir) +
+                                      " could be read by other accounts; it is now private to this user.");
 
     if (in.use_build) {
         if (auto ok = check_app_files(layout); !ok) return ok;

@@ -25,9 +25,10 @@ struct StartupInputs {
 
 inline constexpr const char* DATA_FOLDER_LOCK = "instance.lock";
 
-// Makes the data folder and takes its lock for the rest of the process: "The data folder {} is in use by
-// another running Varnholt Orvessa." when another process holds it.
-Status hold_data_folder(ShellState& state, const std::filesystem::path& data_dir);
+// Makes the data folder private to the user and takes its lock for the rest of the process: "The data folder {}
+// is in use by another running Varnholt Orvessa." when another process holds it. True when an earlier version had
+// left the folder open to other accounts and it was narrowed now.
+Expected<bool> hold_data_folder(ShellState& state, const std::filesystem::path& data_dir);
 
 // The text the exit notifier shows: "The {name} exited unexpectedly (code {code|none})."
 std::string exit_message(const std::string& name, std::optional<std::int32_t> code);

@@ -20,8 +20,9 @@ struct HandOver {
 class InstanceGuard {
 public:
     // Takes the lock for the identifier, or finds that another process of this user holds it. The lock lives in
-    // the user's runtime folder, or in the shared temporary folder when that one is missing or cannot be
-    // written; an error when neither can hold it.
+    // the user's runtime folder when the session has one, and always also in a folder of the user's data that
+    // only the user can write (never in a shared folder, where another account could take it first): launches
+    // with and without a runtime folder meet there. An error when no folder can hold it.
     static Expected<InstanceGuard> acquire(const std::string& identifier);
 
     InstanceGuard(InstanceGuard&&) noexcept;

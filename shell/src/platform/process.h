@@ -20,6 +20,9 @@ struct SpawnRequest {
     std::optional<std::filesystem::path> working_directory;
     // Added to the inherited environment in order; a name already present is replaced.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The program starts with a umask of 077, so that what it writes is private to the user. Off for a program
+    // that acts for the user outside the shell's data (the web browser): it keeps the user's own umask.
+    bool private_files = true;
 };
 
 struct SpawnedProcess {
@@ -29,7 +32,8 @@ struct SpawnedProcess {
 };
 
 // Starts the program with stdin from /dev/null, stdout and stderr as pipes, a process group of its own,
-// default signal handling and no other inherited descriptor. Fails with the system's error text.
+// default signal handling, the umask asked for and no other inherited descriptor. Fails with the system's
+// error text.
 Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request);
 
 // Blocks until the child has ended, leaving it unreaped so that its pid stays taken. False when waiting

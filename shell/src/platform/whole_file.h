@@ -13,6 +13,6 @@ namespace orvessa::platform {
 Expected<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates the file or replaces its content with bytes; fails with the system's error text.
-Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 }  // namespace orvessa::platform

@@ -62,7 +62,7 @@ void capture(const std::shared_ptr<Logger>& logger, const std::string& target, p
 
 Expected<LaunchedProcess> launch_hidden(const Command& command) {
     platform::SpawnRequest request{command.program, command.arguments, command.working_directory,
-                                   command.environment};
+                                   command.environment, command.private_files};
     auto spawned = platform::spawn_hidden(request);
     if (!spawned) return fail(spawned.error());
     LaunchedProcess launched;

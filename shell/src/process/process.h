@@ -24,6 +24,8 @@ struct Command {
     std::vector<std::string> arguments;
     std::optional<std::filesystem::path> working_directory;
     std::vector<std::pair<std::string, std::string>> environment;
+    // What the program writes is private to the user (see platform::SpawnRequest).
+    bool private_files = true;
 };
 
 // A launched process whose two output pipes are still to be handed to capture_output.

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 
 namespace orvessa {
@@ -59,10 +60,8 @@ Logger::Logger(std::filesystem::path path, platform::File file, std::uint64_t wr
     : path_(std::move(path)), file_(std::move(file)), written_(written), limit_(limit), echo_(echo) {}
 
 Expected<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& path, std::uint64_t limit, bool echo) {
-    std::error_code ec;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(error_text_of(ec));
+        if (auto made = platform::create_private_directories(path.parent_path()); !made) return fail(made.error());
     }
     // A pipe, a device or a folder under the log's name is refused, never written to or waited on.
     auto file = platform::File::open_append(path);

@@ -2,11 +2,14 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -64,7 +67,9 @@ void send_raw(const std::filesystem::path& socket, const std::string& bytes) {
 class InstanceGuardTest : public testing::Test {
 protected:
     test::TempDir runtime;
+    test::TempDir data_home;
     test::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    test::ScopedEnv data_env{"XDG_DATA_HOME", data_home.path().string()};
     std::string identifier = unique_identifier();
 
     std::filesystem::path socket_path() {
@@ -156,23 +161,82 @@ TEST_F(InstanceGuardTest, WithoutRunningInstanceTheHandOverGivesUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // bounded, not a speed target
 }
 
-TEST(InstanceGuardFolder, FallsBackToTmpWithoutAnAbsoluteRuntimeFolder) {
+// Without a usable runtime folder (ssh, su) the guard lives in <user data>/<identifier>/run, which only the user
+// can write. The old place, /tmp/<identifier>-<uid>.lock, made there first by another account, blocks nothing.
+TEST_F(InstanceGuardTest, WithoutARuntimeFolderTheGuardLivesInAFolderOnlyTheUserCanWrite) {
+    const std::filesystem::path old_place = "/tmp/" + identifier + "-" + std::to_string(getuid()) + ".lock";
+    if (getuid() == 0) {
+        // Another real account makes the old file first, as it could on any machine.
+        ASSERT_EQ(std::system(("runuser -u nobody -- touch '" + old_place.string() +
+                               "'").c_str()), 0);
+        ASSERT_NE(std::filesystem::status(old_place).type(), std::filesystem::file_type::not_found);
+    }
     for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("relative/run")}) {
-        test::ScopedEnv env("XDG_RUNTIME_DIR", value);
-        std::string identifier = unique_identifier();
+        test::ScopedEnv unusable("XDG_RUNTIME_DIR", value);
+        // A folder that an earlier run left open to others is narrowed before it is used.
+        const std::filesystem::path folder = data_home.path() / identifier / "run";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::all, std::filesystem::perm_options::replace);
         {
             auto guard = platform::InstanceGuard::acquire(identifier);
-            ASSERT_TRUE(guard && guard->primary());
-            bool found = false;
-            for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-                std::string name = entry.path().filename().string();
-                if (name.rfind(identifier + "-", 0) == 0 && name.ends_with(".lock")) {
-                    found = true;
-                    std::filesystem::remove(entry.path());
-                }
-            }
-            EXPECT_TRUE(found);
+            ASSERT_TRUE(guard) << guard.error();
+            EXPECT_TRUE(guard->primary());
+            EXPECT_TRUE(std::filesystem::exists(folder / "guard.lock"));
+            EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+            auto second = platform::InstanceGuard::acquire(identifier);
+            ASSERT_TRUE(second && !second->primary());
         }
+    }
+    std::error_code ec;
+    std::filesystem::remove(old_place, ec);
+}
+
+// A folder in the user's data that another account owns is not the user's to trust: without a runtime folder
+// there is then nowhere to hold the guard, and the start says so rather than use it.
+TEST_F(InstanceGuardTest, AGuardFolderOfAnotherAccountIsNotUsed) {
+    if (getuid() != 0) GTEST_SKIP() << "needs a folder of another account: root only";
+    const std::filesystem::path folder = data_home.path() / identifier / "run";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    test::ScopedEnv unusable("XDG_RUNTIME_DIR", std::nullopt);
+    auto guard = platform::InstanceGuard::acquire(identifier);
+    ASSERT_FALSE(guard);
+    EXPECT_EQ(guard.error(), "The folder " + folder.string() + " is not private to this user.");
+    EXPECT_FALSE(std::filesystem::exists(folder / "guard.lock"));
+}
+
+// Launches from a session with a runtime folder and from one without (ssh, su) meet: whichever runs, the other
+// hands over to it.
+TEST_F(InstanceGuardTest, HandOverBetweenALaunchWithAndOneWithoutARuntimeFolder) {
+    struct Case {
+        const char* name;
+        bool running_has_runtime;
+    };
+    for (const Case& c : {Case{"running with, second without", true}, Case{"running without, second with", false}}) {
+        SCOPED_TRACE(c.name);
+        std::string id = unique_identifier();
+        std::optional<platform::InstanceGuard> running;
+        Inbox inbox;
+        {
+            std::optional<test::ScopedEnv> without;
+            if (!c.running_has_runtime) without.emplace("XDG_RUNTIME_DIR", std::nullopt);
+            auto acquired = platform::InstanceGuard::acquire(id);
+            ASSERT_TRUE(acquired && acquired->primary());
+            running.emplace(std::move(*acquired));
+            ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }).has_value());
+        }
+        {
+            std::optional<test::ScopedEnv> without;
+            if (c.running_has_runtime) without.emplace("XDG_RUNTIME_DIR", std::nullopt);
+            auto second = platform::InstanceGuard::acquire(id);
+            ASSERT_TRUE(second);
+            ASSERT_FALSE(second->primary());
+            auto sent = second->hand_over({"orvessa-desktop", c.name});
+            ASSERT_TRUE(sent.has_value()) << sent.error();
+        }
+        ASSERT_TRUE(inbox.wait_for_count(1));
+        EXPECT_EQ(inbox.messages()[0].arguments, (std::vector<std::string>{"orvessa-desktop", c.name}));
     }
 }
 

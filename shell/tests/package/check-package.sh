@@ -33,6 +33,8 @@ for f in applications/com.varnholt.orvessa.desktop.desktop metainfo/com.varnholt
          icons/hicolor/256x256/apps/com.varnholt.orvessa.desktop.png doc/orvessa-desktop/copyright; do
   [ -f "$tree/usr/share/$f" ] || problem "/usr/share/$f is missing"
 done
+grep -qx 'net.ipv4.ip_local_reserved_ports = 47831-47832' "$tree/usr/lib/sysctl.d/10-orvessa-desktop.conf" ||
+  problem "/usr/lib/sysctl.d/10-orvessa-desktop.conf does not reserve the fixed ports"
 "$res/node/node" --version | grep -q '^v24\.' || problem "node/node is not the pinned Node.js 24"
 
 depends="$(dpkg-deb -f "$deb" Depends)"

@@ -57,6 +57,27 @@ bool package_installed() {
     return run("dpkg-query -W -f='${Status}' orvessa-desktop").output.find("install ok installed") != std::string::npos;
 }
 
+const fs::path RESERVED_PORTS = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+const fs::path SYSCTL_FILE = "/usr/lib/sysctl.d/10-orvessa-desktop.conf";
+
+std::string reserved_ports() {
+    std::string text = test::read_file(RESERVED_PORTS);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The kernel's list of reserved ports is the whole machine's: set for a test, put back in every outcome. The
+// fixed-port lock that every test of the fixed ports takes keeps them away meanwhile.
+class ReservedPortsAsFound {
+public:
+    ReservedPortsAsFound() : found_(reserved_ports()) {}
+    ~ReservedPortsAsFound() { set(found_); }
+    void set(const std::string& list) { test::write_file(RESERVED_PORTS, list + "\n"); }
+
+private:
+    std::string found_;
+};
+
 class PackageLifecycle : public testing::Test {
 protected:
     void SetUp() override {
@@ -126,6 +147,34 @@ protected:
     bool installed_ = false;
     std::vector<std::uint32_t> tracked_;
 };
+
+// The fixed ports: the install adds them to the running kernel's list beside a reservation of the administrator's
+// (which a sysctl.d file applied as it stands would drop), and removing the package takes back only its own. In a
+// container whose /proc/sys is read-only the install still succeeds and leaves the host's list alone.
+TEST_F(PackageLifecycle, ReservesTheFixedPortsBesideOtherReservationsAndGivesThemBackAtPurge) {
+    ReservedPortsAsFound restore;
+    restore.set("40000-40001");
+
+    install(*deb_);
+    EXPECT_NE(test::read_file(SYSCTL_FILE).find("\nnet.ipv4.ip_local_reserved_ports = 47831-47832\n"), std::string::npos);
+    EXPECT_EQ(reserved_ports(), "40000-40001,47831-47832");
+    Result again = dpkg("-i '" + deb_->string() + "'");  // a reinstall adds nothing twice
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(reserved_ports(), "40000-40001,47831-47832");
+    Result purged = dpkg("--purge orvessa-desktop");
+    ASSERT_EQ(purged.status, 0) << purged.output;
+    installed_ = false;
+    EXPECT_FALSE(fs::exists(SYSCTL_FILE));
+    EXPECT_EQ(reserved_ports(), "40000-40001");
+
+    // The same install where /proc/sys cannot be written.
+    installed_ = true;
+    Result contained = run("unshare -m sh -c 'mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys"
+                           " && dpkg -i \"$0\"' '" + deb_->string() + "'");
+    ASSERT_EQ(contained.status, 0) << contained.output;
+    EXPECT_TRUE(fs::exists(SYSCTL_FILE));
+    EXPECT_EQ(reserved_ports(), "40000-40001");
+}
 
 TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRunAgainAndRemoveKeepingTheUsersData) {
     fs::path newer = build_newer_package();

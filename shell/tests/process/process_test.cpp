@@ -1,7 +1,10 @@
 // The one launch path, exit records, waiting and the tree kill, against real processes.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 
+#include "platform/env.h"
 #include "services/child/run.h"
 #include "support.h"
 
@@ -225,6 +228,46 @@ TEST(Launch, ProgramsThatCannotRunFailWithTheSystemsText) {
                                    "): " + c.error)
             << c.what;
     }
+}
+
+// What a child writes is the user's alone whatever the umask of the session that started the shell; a program
+// that acts for the user elsewhere (the browser) keeps that umask.
+TEST(Launch, ChildrenWritePrivateFilesWhateverTheUmaskUnlessToldOtherwise) {
+    struct UmaskCase {
+        bool private_files;
+        const char* umask_seen;
+        fs::perms file_mode;
+    };
+    QuietLog log;
+    mode_t previous = umask(0);
+    for (const UmaskCase& c : {UmaskCase{true, "0077", fs::perms::owner_read | fs::perms::owner_write},
+                               UmaskCase{false, "0000", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::group_write |
+                                                            fs::perms::others_read | fs::perms::others_write}}) {
+        TempDir dir;
+        Command command{"sh", {"-c", "umask; : > \"$0\"", (dir / "written").string()}, {}, {}, c.private_files};
+        auto printed = run_for_output(command, "backend", "Writing a file", log.logger);
+        ASSERT_TRUE(printed.has_value()) << printed.error();
+        EXPECT_EQ(*printed, std::string(c.umask_seen) + "\n");
+        EXPECT_EQ(fs::status(dir / "written").permissions(), c.file_mode);
+    }
+    umask(previous);
+}
+
+// A bare name is looked up along PATH, and a file there that is not a program is an error: it is never handed
+// to a shell to read as a script.
+TEST(Launch, AFileOnPathThatIsNotAProgramIsNotRunByAShell) {
+    QuietLog log;
+    TempDir dir;
+    write_text(dir / "orvessa-not-a-program", "touch ran\n");
+    fs::permissions(dir / "orvessa-not-a-program", fs::perms::owner_all);
+    auto old_path = platform::env_var("PATH");
+    platform::set_env_var("PATH", dir.path().string() + ":/usr/bin:/bin");
+    auto launched = launch_and_watch(Command{"orvessa-not-a-program", {}, dir.path(), {}}, log.logger, "seed");
+    platform::set_env_var("PATH", old_path);
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error(), "Exec format error");
+    EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 struct RunCase {

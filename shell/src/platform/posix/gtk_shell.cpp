@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/private_dir.h"
 #include "platform/webview.h"
 
 namespace orvessa::platform {
@@ -175,9 +176,7 @@ void GtkShell::make_persistent_context() {
     // inside them.
     for (const auto& folder : {options_.data_dir, options_.cache_dir}) {
         if (!folder) continue;
-        std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
-        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, ec);
+        (void)make_own_dir_private(*folder);
     }
     std::string data = options_.data_dir->string();
     std::string cache = (options_.cache_dir ? *options_.cache_dir : *options_.data_dir / "cache").string();

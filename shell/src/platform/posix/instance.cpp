@@ -1,5 +1,5 @@
-// The single-instance guard: flock on a lock file in $XDG_RUNTIME_DIR (or /tmp; the name carries the uid) and a
-// Unix socket beside it for the hand-over. It needs no session bus.
+// The single-instance guard: flock on a lock file and a Unix socket beside it for the hand-over, in $XDG_RUNTIME_DIR
+// and in a folder of the user's data that only the user can write. It needs no session bus.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/instance.h"
+#include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
@@ -31,16 +34,54 @@ constexpr int IO_TIMEOUT_MS = 3000;
 
 std::string system_text(int error) { return std::strerror(error); }
 
-// Where the guard may live, best first: the user's runtime folder, then the shared temporary folder.
-std::vector<std::filesystem::path> guard_folders() {
-    std::vector<std::filesystem::path> folders;
+// One place where the guard lives: its lock file and the socket beside it.
+struct GuardPlace {
+    std::string lock_path;
+    std::string socket_path;
+};
+
+std::string guard_name(const std::string& identifier) {
+    return identifier + "-" + std::to_string(static_cast<unsigned long>(getuid()));
+}
+
+// <user data>/<identifier>/run, made private to the user and checked: nobody else can make the lock first or
+// listen in the user's place, as anyone can in a shared folder like /tmp. Nothing when it cannot be had.
+std::optional<std::filesystem::path> private_guard_folder(const std::string& identifier, std::string& why) {
+    auto root = user_data_root();
+    if (!root) {
+        why = "No folder for the single-instance lock: " + root.error();
+        return std::nullopt;
+    }
+    std::filesystem::path folder = *root / identifier / "run";
+    if (auto made = make_own_dir_private(folder); !made) {
+        why = "The folder " + folder.string() + " cannot be made: " + made.error();
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 077) != 0) {
+        why = "The folder " + folder.string() + " is not private to this user.";
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// Where the guard lives, in the order they are locked: the user's runtime folder when the session has one, and
+// always the private folder, so that a launch without the runtime folder (ssh, su) meets one with it.
+std::vector<GuardPlace> guard_places(const std::string& identifier, std::string& why) {
+    std::vector<GuardPlace> places;
     if (auto runtime = env_nonempty("XDG_RUNTIME_DIR")) {
         std::filesystem::path dir(*runtime);
         std::error_code ec;
-        if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) folders.push_back(dir);
+        if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) {
+            std::string name = guard_name(identifier);
+            places.push_back({(dir / (name + ".lock")).string(), (dir / (name + ".sock")).string()});
+        }
     }
-    folders.emplace_back("/tmp");
-    return folders;
+    // Short names: the folder's path is long already, and a socket's path has a small limit.
+    if (auto folder = private_guard_folder(identifier, why))
+        places.push_back({(*folder / "guard.lock").string(), (*folder / "guard.sock").string()});
+    return places;
 }
 
 // A folder this process may not write in (the runtime folder of another account after `runuser`, a read-only
@@ -59,7 +100,7 @@ Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_e
     fd.reset(raw);
     struct stat info {};
     if (fstat(raw, &info) != 0) return fail("The lock file " + path + " cannot be read: " + system_text(errno));
-    // In a shared folder such as /tmp someone else could have made the file first.
+    // Where another account can write, it could have made the file first.
     if (info.st_uid != getuid() || !S_ISREG(info.st_mode))
         return fail("The lock file " + path + " belongs to another user.");
     for (;;) {
@@ -74,10 +115,6 @@ Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_e
         }
         return fail("The lock file " + path + " cannot be locked: " + system_text(errno));
     }
-}
-
-std::string guard_name(const std::string& identifier) {
-    return identifier + "-" + std::to_string(static_cast<unsigned long>(getuid()));
 }
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
@@ -168,12 +205,31 @@ void listen_loop(std::shared_ptr<Listener> listener) {
     }
 }
 
+// Opens one hand-over socket and serves it on a thread of its own.
+Status listen_at(const std::string& path, std::shared_ptr<std::function<void(HandOver)>> handler) {
+    sockaddr_un address{};
+    if (!fill_address(path, address)) return fail("The instance socket path is too long: " + path);
+    auto listener = std::make_shared<Listener>();
+    listener->handler = [handler](HandOver message) { (*handler)(std::move(message)); };
+    listener->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener->socket.valid()) return fail("A local socket cannot be made: " + system_text(errno));
+    // Holding the lock makes any socket file left here a stale one from an instance that ended.
+    unlink(path.c_str());
+    if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail("The instance socket " + path + " cannot be opened: " + system_text(errno));
+    chmod(path.c_str(), 0600);
+    if (::listen(listener->socket.get(), 16) != 0)
+        return fail("The instance socket " + path + " cannot listen: " + system_text(errno));
+    std::thread(listen_loop, std::move(listener)).detach();
+    return {};
+}
+
 }  // namespace
 
 struct InstanceGuard::State {
     bool primary = false;
-    UniqueFd lock;  // held for the life of the process
-    std::string socket_path;
+    std::vector<UniqueFd> locks;  // held for the life of the process, one per place
+    std::vector<std::string> socket_paths;  // where the running instance listens, or the one to hand over to
 };
 
 InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -184,18 +240,31 @@ InstanceGuard::~InstanceGuard() = default;
 bool InstanceGuard::primary() const { return state_ && state_->primary; }
 
 Expected<InstanceGuard> InstanceGuard::acquire(const std::string& identifier) {
-    std::string name = guard_name(identifier);
     std::string last_error;
-    for (const std::filesystem::path& folder : guard_folders()) {
-        auto state = std::make_unique<State>();
-        state->socket_path = (folder / (name + ".sock")).string();
+    auto places = guard_places(identifier, last_error);
+    auto state = std::make_unique<State>();
+    state->primary = true;
+    for (const GuardPlace& place : places) {
+        UniqueFd lock;
+        bool taken = false;
         int open_error = 0;
-        auto locked = lock_file((folder / (name + ".lock")).string(), state->lock, state->primary, open_error);
-        if (locked) return InstanceGuard(std::move(state));
-        last_error = locked.error();
-        if (!folder_refused(open_error)) break;
+        auto locked = lock_file(place.lock_path, lock, taken, open_error);
+        if (!locked) {
+            last_error = locked.error();
+            if (folder_refused(open_error)) continue;
+            return fail(last_error);
+        }
+        if (!taken) {
+            // Another launch holds this place: this one hands over there and holds nothing.
+            auto second = std::make_unique<State>();
+            second->socket_paths.push_back(place.socket_path);
+            return InstanceGuard(std::move(second));
+        }
+        state->locks.push_back(std::move(lock));
+        state->socket_paths.push_back(place.socket_path);
     }
-    return fail(last_error);
+    if (state->locks.empty()) return fail(last_error.empty() ? "No folder can hold the single-instance lock." : last_error);
+    return InstanceGuard(std::move(state));
 }
 
 Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const {
@@ -205,9 +274,9 @@ Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const
     message.working_directory = std::filesystem::current_path(ec).string();
     std::string bytes = encode_hand_over(message);
 
+    const std::string& socket_path = state_->socket_paths.front();
     sockaddr_un address{};
-    if (!fill_address(state_->socket_path, address))
-        return fail("The instance socket path is too long: " + state_->socket_path);
+    if (!fill_address(socket_path, address)) return fail("The instance socket path is too long: " + socket_path);
     auto connect_deadline = std::chrono::steady_clock::now() + CONNECT_WAIT;
     UniqueFd socket_fd;
     for (;;) {
@@ -235,22 +304,13 @@ Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const
 
 Status InstanceGuard::listen(std::function<void(HandOver)> handler) {
     if (!primary()) return fail("Only the running instance listens for hand-overs.");
-    sockaddr_un address{};
-    if (!fill_address(state_->socket_path, address))
-        return fail("The instance socket path is too long: " + state_->socket_path);
-    auto listener = std::make_shared<Listener>();
-    listener->handler = std::move(handler);
-    listener->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener->socket.valid()) return fail("A local socket cannot be made: " + system_text(errno));
-    // Holding the lock makes any socket file left here a stale one from an instance that ended.
-    unlink(state_->socket_path.c_str());
-    if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail("The instance socket " + state_->socket_path + " cannot be opened: " + system_text(errno));
-    chmod(state_->socket_path.c_str(), 0600);
-    if (::listen(listener->socket.get(), 16) != 0)
-        return fail("The instance socket " + state_->socket_path + " cannot listen: " + system_text(errno));
-    std::thread(listen_loop, std::move(listener)).detach();
-    return {};
+    auto shared_handler = std::make_shared<std::function<void(HandOver)>>(std::move(handler));
+    Status result;
+    for (const std::string& path : state_->socket_paths) {
+        auto opened = listen_at(path, shared_handler);
+        if (!opened && result) result = opened;
+    }
+    return result;
 }
 
 struct FolderLock::State {

@@ -1,13 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -49,38 +49,6 @@ Expected<Pipe> make_pipe() {
     if (!raise_above_stdio(p.read) || !raise_above_stdio(p.write)) return fail(errno_text(errno));
     return p;
 }
-
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool ok_ = false;
-};
 
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> entries;
@@ -180,55 +148,128 @@ std::vector<pid_t> list_processes() {
     return out;
 }
 
+struct ChildPlan {
+    // The program's path, or for a bare name every place along PATH where it may be, in order.
+    char** candidates = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* working_directory = nullptr;
+    int out_fd = -1;
+    int err_fd = -1;
+    int report_fd = -1;
+    bool private_files = true;
+};
+
+// In the child between fork and exec. Only async-signal-safe calls: other threads of the shell may have held
+// any lock at the fork. On failure the reason goes to the report pipe and the child ends.
+[[noreturn]] void become_child(const ChildPlan& plan) {
+    auto give_up = [&plan](int error) {
+        (void)!::write(plan.report_fd, &error, sizeof error);
+        ::_exit(127);
+    };
+    if (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) give_up(errno);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0) give_up(errno);
+    if (null_fd != 0) {
+        if (::dup2(null_fd, 0) < 0) give_up(errno);
+        ::close(null_fd);
+    }
+    // Descriptors that a library opened without close-on-exec must not leak into a child either: a leftover
+    // child holding the shell's lock or log breaks the next start. The report pipe is close-on-exec.
+    if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
+    // A group of its own keeps a terminal's Ctrl-C away from the child; the shell stops its children in
+    // order. Signal dispositions and mask start clean whatever the shell's threads have set.
+    if (::setpgid(0, 0) != 0) give_up(errno);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        ::sigaction(signal_number, &default_action, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) give_up(errno);
+    // What the programs of the data folder write (documents, logs, the database) is the user's alone,
+    // whatever the umask of the session that started the shell.
+    if (plan.private_files) ::umask(077);
+    // As posix_spawnp searches: the first place that runs wins; a file that is not a program is never handed
+    // to a shell (execvp would); "permission denied" anywhere is reported when nothing ran.
+    int error = ENOENT;
+    bool denied = false;
+    for (char** candidate = plan.candidates; *candidate != nullptr; ++candidate) {
+        ::execve(*candidate, plan.argv, plan.envp);
+        error = errno;
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENAMETOOLONG) give_up(error);
+    }
+    give_up(denied ? EACCES : error);
+    ::_exit(127);  // not reached; give_up never returns
+}
+
+// Where a program is looked for: its path as given when it has a folder part, else each folder of the shell's
+// own PATH joined with the name (an empty entry is the current folder, as the system's own search has it).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view folder = folders.substr(0, colon);
+        out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        folders.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request) {
+    const std::string& program = request.program.native();
+    if (program.empty()) return fail(errno_text(ENOENT));
     auto out = make_pipe();
     if (!out) return fail(out.error());
     auto err = make_pipe();
     if (!err) return fail(err.error());
-
-    FileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) return fail(errno_text(ENOMEM));
-
-    int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
-    if (rc == 0 && request.working_directory)
-        rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory->c_str());
-    // Descriptors that a library opened without close-on-exec must not leak into a child either: a leftover
-    // child holding the shell's lock or log breaks the next start.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (rc != 0) return fail(errno_text(rc));
-
-    // A group of its own keeps a terminal's Ctrl-C away from the child; the shell stops its children in
-    // order. Signal mask and dispositions start clean whatever the shell's threads have set.
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    rc = ::posix_spawnattr_setflags(attributes.get(),
-                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-    if (rc != 0) return fail(errno_text(rc));
+    // The child reports a failed exec here; a successful one closes it unwritten.
+    auto report = make_pipe();
+    if (!report) return fail(report.error());
 
     std::vector<std::string> args;
     args.reserve(request.arguments.size() + 1);
-    args.push_back(request.program.native());
+    args.push_back(program);
     for (const auto& a : request.arguments) args.push_back(a);
     std::vector<std::string> env = merged_environment(request.environment);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 
-    const std::string& program = request.program.native();
-    if (program.empty()) return fail(errno_text(ENOENT));
-    pid_t pid = 0;
-    bool search = program.find('/') == std::string::npos;
-    rc = search ? ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data())
-                : ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-    if (rc != 0) return fail(errno_text(rc));
+    std::vector<std::string> places = program_candidates(program);
+    std::vector<char*> candidates = pointers(places);
+    ChildPlan plan;
+    plan.candidates = candidates.data();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.working_directory = request.working_directory ? request.working_directory->c_str() : nullptr;
+    plan.out_fd = out->write.get();
+    plan.err_fd = err->write.get();
+    plan.report_fd = report->write.get();
+    plan.private_files = request.private_files;
+
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno_text(errno));
+    if (pid == 0) become_child(plan);
+    report->write.reset();
+    int error = 0;
+    ssize_t n = 0;
+    do n = ::read(report->read.get(), &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        // The program never ran: nobody else will reap this child.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(errno_text(error));
+    }
 
     SpawnedProcess spawned;
     spawned.pid = static_cast<std::uint32_t>(pid);

@@ -244,6 +244,8 @@ void terminate_tree_natively(std::uint32_t root) {
 
 }  // namespace
 
+// request.private_files needs nothing here: a new file takes the access rules of its folder, and the folders
+// under the user's profile already keep other users out.
 Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request) {
     auto application = resolve_program(request.program);
     if (!application) return fail(application.error());

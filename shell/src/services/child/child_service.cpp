@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/atomic_file.h"
 
 namespace orvessa {
 
@@ -18,9 +19,8 @@ std::string code_text(ExitStatus status) { return code_text(status.state == EXIT
 // The next run of the shell reads this to end a child that this run could not stop. Failures are ignored:
 // the file is a safety net, not a condition for running.
 void write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    auto file = platform::File::open_truncate(path, 0644);
+    if (!platform::create_private_directories(path.parent_path())) return;
+    auto file = platform::File::open_truncate(path, 0600);
     if (!file) return;
     file->write_all(std::to_string(pid));
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/env.h"
+#include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "services/child/run.h"
 
@@ -17,9 +18,7 @@ std::string loopback_url(const char* scheme, std::uint16_t port) {
 }
 
 Status create_folder(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(error_text_of(ec));
+    if (auto made = platform::create_private_directories(dir); !made) return fail(made.error());
     return {};
 }
 

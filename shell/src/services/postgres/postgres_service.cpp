@@ -7,6 +7,7 @@
 #include "leftovers/leftovers.h"
 #include "platform/db_support.h"
 #include "platform/file.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
@@ -188,8 +189,7 @@ void PostgresService::end_leftover_tool() {
 }
 
 void PostgresService::record_tool(std::uint32_t pid) const {
-    std::error_code ec;
-    fs::create_directories(tool_pid_file().parent_path(), ec);
+    (void)platform::create_private_directories(tool_pid_file().parent_path());
     (void)platform::write_file_bytes(tool_pid_file(), std::to_string(pid));
 }
 
@@ -224,9 +224,8 @@ Expected<std::string> PostgresService::programs_major_version() const {
 
 Status PostgresService::initialise_cluster() {
     const fs::path folder = data_folder();
+    if (auto made = platform::create_private_directories(folder); !made) return fail(made.error());
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(error_text_of(ec));
     // What a start cut short during initdb left: never a usable cluster, never the user's data, and a
     // password file that must not outlive the start that wrote it.
     const fs::path side = cluster_in_making();
