@@ -124,26 +124,27 @@ TEST_F(PostgresSurroundingsTest, AFirstStartSucceedsUnderAnyLocaleSettings) {
         const char* what;
         std::vector<std::pair<const char*, std::string>> settings;
         std::string collation;  // what the cluster gets
-        bool fallback;
+        std::string at_fault;   // the setting the log names, when the fallback is taken
     };
     const Case cases[] = {
-        {"LANG names a locale this machine lacks", {{"LANG", "de_DE.UTF-8"}}, "C.UTF-8", true},
-        {"ssh's LC_CTYPE=UTF-8", {{"LANG", "C.UTF-8"}, {"LC_CTYPE", "UTF-8"}}, "C.UTF-8", true},
+        {"LANG names a locale this machine lacks", {{"LANG", "de_DE.UTF-8"}}, "C.UTF-8", "LANG=de_DE.UTF-8"},
+        {"ssh's LC_CTYPE=UTF-8", {{"LANG", "C.UTF-8"}, {"LC_CTYPE", "UTF-8"}}, "C.UTF-8", "LC_CTYPE=UTF-8"},
         {"LC_ALL names a locale this machine lacks", {{"LC_ALL", "xx_YY.UTF-8"}, {"LANG", "C.UTF-8"}}, "C.UTF-8",
-         true},
-        {"a usable French locale", {{"LANG", "fr_FR.UTF-8"}}, "fr_FR.UTF-8", false},
+         "LC_ALL=xx_YY.UTF-8"},
+        {"a usable French locale", {{"LANG", "fr_FR.UTF-8"}}, "fr_FR.UTF-8", ""},
         {"a usable locale under an unusable LC_MESSAGES", {{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "UTF-8"}},
-         "C.UTF-8", false},
+         "C.UTF-8", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string& asked = c.settings.front().second;
-        if (c.fallback && platform::locale_usable(asked)) {
+        const bool fallback = !c.at_fault.empty();
+        const std::string asked = c.at_fault.substr(c.at_fault.find('=') + 1);
+        if (fallback && platform::locale_usable(asked)) {
             std::cout << "skipped \"" << c.what << "\": this machine has " << asked << "\n";
             continue;
         }
-        if (!c.fallback && !platform::locale_usable(c.collation)) {
+        if (!fallback && !platform::locale_usable(c.collation)) {
             std::cout << "skipped \"" << c.what << "\": " << c.collation
                       << " is missing; make it as root with localedef -i fr_FR -f UTF-8 fr_FR.UTF-8\n";
             continue;
@@ -160,11 +161,10 @@ TEST_F(PostgresSurroundingsTest, AFirstStartSucceedsUnderAnyLocaleSettings) {
         EXPECT_EQ(query_text(service, "SELECT datcollate || ' ' || datctype FROM pg_database WHERE datname = 'orvessa'"),
                   c.collation + " " + c.collation);
         const std::string log = log_text().substr(log_before);
-        EXPECT_EQ(log.find(FALLBACK_LINE) != std::string::npos, c.fallback) << log;
-        if (c.fallback)
-            EXPECT_NE(log.find(c.settings.back().first + std::string("=") + c.settings.back().second),
-                      std::string::npos)
-                << log;
+        EXPECT_EQ(log.find(FALLBACK_LINE) != std::string::npos, fallback) << log;
+        if (fallback) {
+            EXPECT_NE(log.find("(" + c.at_fault + " names a locale"), std::string::npos) << log;
+        }
         ASSERT_TRUE(service->stop());
     }
 }

@@ -217,9 +217,16 @@ TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
     if (std::getenv("ORVESSA_HIDDEN_SOCKET_TABLES") == nullptr) GTEST_SKIP() << "runs inside SocketTablesThatCannotBeRead";
     ASSERT_FALSE(std::filesystem::exists("/proc/net/tcp"));
     const std::uint16_t port = free_port();
-    FakeServer listener(port, std::nullopt);
-    ASSERT_TRUE(listener.listening());
-    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PortProbe::unchecked);
+    {
+        FakeServer listener(port, std::nullopt);
+        ASSERT_TRUE(listener.listening());
+        auto db = open_connection(port, "password", "postgres");
+        ASSERT_FALSE(db);
+        EXPECT_TRUE(db.error().owner_unchecked);
+        EXPECT_EQ(db.error().text, "The owner of the database's port " + std::to_string(port) +
+                                       " on 127.0.0.1 could not be checked, because the system's socket tables "
+                                       "cannot be read.");
+    }
 
     TempDir dir;
     QuietLog log;
@@ -227,7 +234,8 @@ TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
     ChildServiceConfig config;
     config.name = "backend";
     config.program = HELPER;
-    config.arguments = {"forever"};
+    // The child itself listens on its port, as a backend does.
+    config.arguments = {"listen", std::to_string(port), "forever"};
     config.working_directory = dir.path();
     config.port = port;
     config.logger = log.logger;
@@ -243,13 +251,7 @@ TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
     sweeper.add(process->pid);
     EXPECT_TRUE(wait_for_exit(*process->record, 30s));
     (void)service->stop();
-
-    auto db = open_connection(port, "password", "postgres");
-    ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().owner_unchecked);
-    EXPECT_EQ(db.error().text, "The owner of the database's port " + std::to_string(port) +
-                                   " on 127.0.0.1 could not be checked, because the system's socket tables cannot "
-                                   "be read.");
+    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PortProbe::closed);
 }
 
 TEST(SocketTablesThatCannotBeRead, PortOwnersAreReportedAsUnchecked) {
