@@ -184,21 +184,27 @@ TEST_F(ListenerOwnerTest, ProbesTellWhoseListenerAnswers) {
     }
 }
 
+// A "backend" that runs the test helper with the given actions.
+std::shared_ptr<ChildService> backend_service(const TempDir& dir, const QuietLog& log, std::uint16_t port,
+                                              std::vector<std::string> actions) {
+    ChildServiceConfig config;
+    config.name = "backend";
+    config.program = HELPER;
+    config.arguments = std::move(actions);
+    config.working_directory = dir.path();
+    config.port = port;
+    config.logger = log.logger;
+    config.run_dir = dir / "run";
+    return std::make_shared<ChildService>(std::move(config));
+}
+
 TEST_F(ListenerOwnerTest, AChildServiceRefusesAPortHeldByAnotherAccount) {
     FakeServer squatter(port, account);
     ASSERT_TRUE(squatter.listening());
     TempDir dir;
     QuietLog log;
     Sweeper sweeper;
-    ChildServiceConfig config;
-    config.name = "backend";
-    config.program = HELPER;
-    config.arguments = {"forever"};
-    config.working_directory = dir.path();
-    config.port = port;
-    config.logger = log.logger;
-    config.run_dir = dir / "run";
-    auto service = std::make_shared<ChildService>(std::move(config));
+    auto service = backend_service(dir, log, port, {"forever"});
     auto started = service->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Port " + std::to_string(port) +
@@ -231,16 +237,8 @@ TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
     TempDir dir;
     QuietLog log;
     Sweeper sweeper;
-    ChildServiceConfig config;
-    config.name = "backend";
-    config.program = HELPER;
     // The child itself listens on its port, as a backend does.
-    config.arguments = {"listen", std::to_string(port), "forever"};
-    config.working_directory = dir.path();
-    config.port = port;
-    config.logger = log.logger;
-    config.run_dir = dir / "run";
-    auto service = std::make_shared<ChildService>(std::move(config));
+    auto service = backend_service(dir, log, port, {"listen", std::to_string(port), "forever"});
     auto started = service->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "The owner of port " + std::to_string(port) +
