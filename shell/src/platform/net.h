@@ -21,6 +21,7 @@ enum class PeerOwner {
     this_user,
     other_user,
     unknown,  // neither the connection nor a listener is in the tables: it is gone, or not a loopback one
+    unchecked,  // the tables themselves cannot be read: no answer will ever come
 };
 
 // For a connected TCP socket of this process to 127.0.0.1 (its descriptor, as the database client reports it):
@@ -36,6 +37,7 @@ enum class PortProbe {
     closed,   // nothing accepted the connection in time (or it only met itself)
     ours,     // a listener of this user accepted it
     foreign,  // a listener of another account accepted it
+    unchecked,  // something accepted it, but the system's socket tables cannot be read to tell whose it is
 };
 
 // One readiness probe: connect to 127.0.0.1:port within the timeout and ask whose socket accepted. A

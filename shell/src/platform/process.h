@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,11 @@ bool process_entry_exists(std::uint32_t pid);
 // Reads a small regular file without ever blocking (a FIFO or a folder is refused). Fails when the file is
 // missing, not regular, unreadable or longer than max_bytes.
 Expected<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The first character of text that the system's command interpreter would still read inside double quotes
+// (sh: $ ` " and a \ before another \; cmd.exe: % "); nothing when text survives them as it is. A program that
+// runs another through the interpreter cannot take a path holding one.
+std::optional<char> character_read_inside_quotes(std::string_view text);
 
 // Deletes a file (never a folder); errors are ignored.
 void unlink_quietly(const std::filesystem::path& path);

@@ -47,12 +47,24 @@ void drain(platform::ReadPipe stream) {
     }).detach();
 }
 
-void capture(const std::shared_ptr<Logger>& logger, const std::string& target, platform::ReadPipe stream) {
+void capture(const std::shared_ptr<Logger>& logger, const std::string& target, platform::ReadPipe stream,
+             const std::shared_ptr<OutputTail>& tail) {
     try {
-        if (logger)
+        if (logger && tail) {
+            tail->stream_opened();
+            try {
+                capture_output(
+                    logger, target, std::move(stream), [tail](std::string_view line) { tail->add_line(line); },
+                    [tail] { tail->stream_ended(); });
+            } catch (const std::system_error&) {
+                tail->stream_ended();
+                throw;
+            }
+        } else if (logger) {
             capture_output(logger, target, std::move(stream));
-        else
+        } else {
             drain(std::move(stream));
+        }
     } catch (const std::system_error&) {
         // No thread for this stream: the pipe closes, and the child sees a broken pipe if it writes.
     }
@@ -115,6 +127,41 @@ void kill_process_tree(std::uint32_t pid) { platform::kill_tree(pid); }
 
 void remove_file_quietly(const std::filesystem::path& path) { platform::unlink_quietly(path); }
 
+void OutputTail::add_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) return;
+    // PostgreSQL's tools say "<program>: error: ..." and its server "FATAL:", "PANIC:" or "ERROR:".
+    bool error = false;
+    for (std::string_view mark : {"error: ", "FATAL: ", "PANIC: ", "ERROR: "})
+        error = error || line.find(mark) != std::string_view::npos;
+    std::lock_guard lock(mutex_);
+    last_line_ = line;
+    if (error) last_error_ = line;
+}
+
+void OutputTail::stream_opened() {
+    std::lock_guard lock(mutex_);
+    ++open_streams_;
+}
+
+void OutputTail::stream_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        --open_streams_;
+    }
+    ended_.notify_all();
+}
+
+bool OutputTail::wait_until_ended(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, timeout, [this] { return open_streams_ <= 0; });
+}
+
+std::string OutputTail::last_error_line() {
+    std::lock_guard lock(mutex_);
+    return last_error_.empty() ? last_line_ : last_error_;
+}
+
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
                                          const std::string& target) {
     return launch_and_watch(command, logger, target, {});
@@ -122,11 +169,11 @@ Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shar
 
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
                                          const std::string& target, ExitCallback on_exit,
-                                         WhenItEnds when_it_ends) {
+                                         WhenItEnds when_it_ends, std::shared_ptr<OutputTail> tail) {
     auto launched = launch_hidden(command);
     if (!launched) return fail(launched.error());
-    capture(logger, target, std::move(launched->stdout_pipe));
-    capture(logger, target, std::move(launched->stderr_pipe));
+    capture(logger, target, std::move(launched->stdout_pipe), tail);
+    capture(logger, target, std::move(launched->stderr_pipe), tail);
     ProcessHandle handle;
     handle.record = std::make_shared<ExitRecord>();
     handle.pid = launched->pid;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,12 +85,33 @@ void kill_tree_if_running(ExitRecord& record, std::uint32_t pid);
 void kill_process_tree(std::uint32_t pid);
 void remove_file_quietly(const std::filesystem::path& path);
 
+// What a program said last, kept while its output is copied into the log: the last line that reads as an
+// error the way PostgreSQL's tools ("initdb: error: ...") and server ("FATAL:  ...") print one, else the last
+// line that holds anything. A failure can then be logged with the program's own reason beside it.
+class OutputTail {
+public:
+    void add_line(std::string_view line);
+    void stream_opened();
+    void stream_ended();
+    // True once every stream handed to it has ended (the program and whatever inherited its output are gone).
+    bool wait_until_ended(std::chrono::milliseconds timeout);
+    std::string last_error_line();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int open_streams_ = 0;
+    std::string last_error_;
+    std::string last_line_;
+};
+
 // The launch sequence of every service: launch_hidden, capture both pipes under target, record and watch.
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
                                          const std::string& target);
 // The same, with a callback run on the watch thread after the exit is stored.
 Expected<ProcessHandle> launch_and_watch(const Command& command, const std::shared_ptr<Logger>& logger,
                                          const std::string& target, ExitCallback on_exit,
-                                         WhenItEnds when_it_ends = WhenItEnds::LeaveItsTree);
+                                         WhenItEnds when_it_ends = WhenItEnds::LeaveItsTree,
+                                         std::shared_ptr<OutputTail> tail = nullptr);
 
 }  // namespace orvessa

@@ -172,7 +172,18 @@ void Logger::rotate_locked() {
 }
 
 void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream) {
-    std::thread([logger = std::move(logger), target = std::move(target), stream = std::move(stream)]() mutable {
+    capture_output(std::move(logger), std::move(target), std::move(stream), {}, {});
+}
+
+void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream,
+                    std::function<void(std::string_view)> on_line, std::function<void()> on_end) {
+    std::thread([logger = std::move(logger), target = std::move(target), stream = std::move(stream),
+                 on_line = std::move(on_line), on_end = std::move(on_end)]() mutable {
+        auto emit = [&](const std::string& raw) {
+            std::string line = sanitize_utf8(raw);
+            logger->log(target, line);
+            if (on_line) on_line(line);
+        };
         constexpr std::size_t BUFFER = 8192;
         char buffer[BUFFER];
         std::string pending;
@@ -188,11 +199,12 @@ void capture_output(std::shared_ptr<Logger> logger, std::string target, platform
                 }
                 pending.append(chunk.substr(0, nl + 1));
                 chunk.remove_prefix(nl + 1);
-                logger->log(target, sanitize_utf8(pending));
+                emit(pending);
                 pending.clear();
             }
         }
-        if (!pending.empty()) logger->log(target, sanitize_utf8(pending));
+        if (!pending.empty()) emit(pending);
+        if (on_end) on_end();
     }).detach();
 }
 

@@ -3,6 +3,7 @@
 // standard output. Safe to use from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,5 +53,8 @@ std::string format_log_timestamp(std::int64_t microseconds_since_epoch);
 
 // Hands one child output stream to a detached thread that copies its lines into the log under target.
 void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream);
+// The same, also handing each line (as logged) to on_line and calling on_end once the stream has ended.
+void capture_output(std::shared_ptr<Logger> logger, std::string target, platform::ReadPipe stream,
+                    std::function<void(std::string_view)> on_line, std::function<void()> on_end);
 
 }  // namespace orvessa

@@ -109,10 +109,11 @@ protected:
 
     std::shared_ptr<PostgresService> make_service(const std::string& password, ExitNotifier notifier = {},
                                                   std::optional<std::filesystem::path> pgdata_dir = std::nullopt,
-                                                  std::filesystem::path pg_root = embedded_pg_root()) {
+                                                  std::filesystem::path pg_root = embedded_pg_root(),
+                                                  PgToolLimits limits = {}) {
         std::filesystem::path where = pgdata_dir.value_or(pgdata());
         auto service = std::make_shared<PostgresService>(pg_root, where, password, logger_, std::move(notifier),
-                                                         free_port());
+                                                         free_port(), limits);
         services_.push_back(service);
         clusters_.emplace_back(pg_root, where);
         return service;

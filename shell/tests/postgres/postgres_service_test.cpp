@@ -336,6 +336,12 @@ TEST_F(PostgresServiceTest, ServerThatCannotStartEndsTheStartWithPgCtlsCode) {
     auto result = service->start();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "postgres exited with code 1 before it was ready.");
+    // The server's own reason is one look away from the failure.
+    const std::string log = log_text();
+    std::size_t said = log.find("[supervisor] postgres exited with code 1 before it was ready. (pg_ctl said: ", log_before);
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_NE(log.substr(said, log.find('\n', said) - said).find("FATAL:  configuration file"), std::string::npos)
+        << log;
     // No stop was tried on this path.
     EXPECT_EQ(log_text().find("waiting for server to shut down", log_before), std::string::npos);
 }

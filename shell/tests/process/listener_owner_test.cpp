@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "services/child/child_service.h"
+#include "services/child/run.h"
 #include "services/postgres/connection.h"
 #include "support.h"
 
@@ -183,21 +184,27 @@ TEST_F(ListenerOwnerTest, ProbesTellWhoseListenerAnswers) {
     }
 }
 
+// A "backend" that runs the test helper with the given actions.
+std::shared_ptr<ChildService> backend_service(const TempDir& dir, const QuietLog& log, std::uint16_t port,
+                                              std::vector<std::string> actions) {
+    ChildServiceConfig config;
+    config.name = "backend";
+    config.program = HELPER;
+    config.arguments = std::move(actions);
+    config.working_directory = dir.path();
+    config.port = port;
+    config.logger = log.logger;
+    config.run_dir = dir / "run";
+    return std::make_shared<ChildService>(std::move(config));
+}
+
 TEST_F(ListenerOwnerTest, AChildServiceRefusesAPortHeldByAnotherAccount) {
     FakeServer squatter(port, account);
     ASSERT_TRUE(squatter.listening());
     TempDir dir;
     QuietLog log;
     Sweeper sweeper;
-    ChildServiceConfig config;
-    config.name = "backend";
-    config.program = HELPER;
-    config.arguments = {"forever"};
-    config.working_directory = dir.path();
-    config.port = port;
-    config.logger = log.logger;
-    config.run_dir = dir / "run";
-    auto service = std::make_shared<ChildService>(std::move(config));
+    auto service = backend_service(dir, log, port, {"forever"});
     auto started = service->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Port " + std::to_string(port) +
@@ -208,6 +215,58 @@ TEST_F(ListenerOwnerTest, AChildServiceRefusesAPortHeldByAnotherAccount) {
     sweeper.add(process->pid);
     EXPECT_TRUE(wait_for_exit(*process->record, 30s));
     (void)service->stop();
+}
+
+// Runs only inside SocketTablesThatCannotBeRead, where this process's /proc/net is an empty folder: a program
+// of this user answers on the port, but whose it is can never be read.
+TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
+    if (std::getenv("ORVESSA_HIDDEN_SOCKET_TABLES") == nullptr) GTEST_SKIP() << "runs inside SocketTablesThatCannotBeRead";
+    ASSERT_FALSE(std::filesystem::exists("/proc/net/tcp"));
+    const std::uint16_t port = free_port();
+    {
+        FakeServer listener(port, std::nullopt);
+        ASSERT_TRUE(listener.listening());
+        auto db = open_connection(port, "password", "postgres");
+        ASSERT_FALSE(db);
+        EXPECT_TRUE(db.error().owner_unchecked);
+        EXPECT_EQ(db.error().text, "The owner of the database's port " + std::to_string(port) +
+                                       " on 127.0.0.1 could not be checked, because the system's socket tables "
+                                       "cannot be read.");
+    }
+
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    // The child itself listens on its port, as a backend does.
+    auto service = backend_service(dir, log, port, {"listen", std::to_string(port), "forever"});
+    auto started = service->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "The owner of port " + std::to_string(port) +
+                                   " needed by the backend could not be checked, because the system's socket tables "
+                                   "cannot be read.");
+    auto process = service->current_process();
+    ASSERT_TRUE(process);
+    sweeper.add(process->pid);
+    EXPECT_TRUE(wait_for_exit(*process->record, 30s));
+    (void)service->stop();
+    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PortProbe::closed);
+}
+
+TEST(SocketTablesThatCannotBeRead, PortOwnersAreReportedAsUnchecked) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hide the socket tables in a mount namespace";
+    // The mount covers /proc/<pid>/net of the shell that execs this test program, so that /proc/net (which is
+    // /proc/self/net) of the test program, and of no other process, is an empty folder.
+    QuietLog log;
+    Command hidden{"unshare",
+                   {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs none \"/proc/$$/net\" && exec \"$0\" "
+                    "--gtest_filter=HiddenSocketTables.TheOwnerThatCannotBeCheckedIsSaidAtOnce",
+                    std::filesystem::read_symlink("/proc/self/exe").string()},
+                   std::nullopt,
+                   {{"ORVESSA_HIDDEN_SOCKET_TABLES", "1"}}};
+    auto ran = run_to_completion(hidden, "test", "The test under hidden socket tables", log.logger);
+    EXPECT_TRUE(ran) << ran.error() << "\n" << log.text();
+    EXPECT_TRUE(log.has("[  PASSED  ] 1 test")) << log.text();
 }
 
 }  // namespace

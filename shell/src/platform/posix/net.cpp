@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -136,6 +137,20 @@ bool is_any_address(const Address& a) {
     return a == v6_any || a == v4_any;
 }
 
+// The whole of a socket table (close-on-exec like every descriptor of the shell); false with errno set.
+bool read_table(const char* path, std::string& text) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // The owner of the server's end of the connection from `mine` to `theirs`: the accepted socket itself while it
 // is listed in a state that tells, else the listeners that could have accepted it (a server that closed the
 // connection at once). Any listener of another account there counts against it.
@@ -143,7 +158,13 @@ PeerOwner server_side_owner(const Endpoint& theirs, const Endpoint& mine) {
     const auto me = static_cast<std::uint32_t>(::getuid());
     bool own_listener = false, foreign_listener = false;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+        std::string text;
+        if (!read_table(table, text)) {
+            // A kernel without IPv6 has no tcp6 table, and then no dual-stack listener either.
+            if (errno == ENOENT && std::string_view(table).ends_with('6')) continue;
+            return PeerOwner::unchecked;
+        }
+        std::istringstream in(text);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
@@ -258,6 +279,8 @@ PortProbe probe_port_from(std::uint16_t port, std::optional<std::uint16_t> local
             return PortProbe::ours;
         case PeerOwner::other_user:
             return PortProbe::foreign;
+        case PeerOwner::unchecked:
+            return PortProbe::unchecked;
         case PeerOwner::unknown:
             break;
     }

@@ -390,6 +390,16 @@ Expected<std::string> read_small_file(const std::filesystem::path& path, std::si
     return data;
 }
 
+std::optional<char> character_read_inside_quotes(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '$' || c == '`' || c == '"') return c;
+        // Before any other character a backslash stays as it is.
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\\') return c;
+    }
+    return std::nullopt;
+}
+
 void unlink_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace orvessa::platform

@@ -239,7 +239,7 @@ PeerOwner server_side_owner(const Endpoint& theirs, const Endpoint& mine) {
     std::function<bool(DWORD)> ours = [](DWORD pid) { return win32::process_is_same_user(pid); };
     if (running_under_wine()) {
         auto me = wine_account();
-        if (!me) return PeerOwner::unknown;
+        if (!me) return PeerOwner::unchecked;
         rows = wine_rows(*me);
         ours = [](DWORD marker) { return marker == 1; };
     } else {
@@ -344,6 +344,8 @@ PortProbe probe_port_from(std::uint16_t port, std::optional<std::uint16_t> local
             return PortProbe::ours;
         case PeerOwner::other_user:
             return PortProbe::foreign;
+        case PeerOwner::unchecked:
+            return PortProbe::unchecked;
         case PeerOwner::unknown:
             break;
     }

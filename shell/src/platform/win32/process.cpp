@@ -372,6 +372,12 @@ Expected<std::string> read_small_file(const std::filesystem::path& path, std::si
     return data;
 }
 
+std::optional<char> character_read_inside_quotes(std::string_view text) {
+    std::size_t at = text.find_first_of("%\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    return text[at];
+}
+
 void unlink_quietly(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
 
 }  // namespace orvessa::platform

@@ -91,6 +91,12 @@ Status ChildService::start() {
             return fail("Port " + std::to_string(config_.port) + " needed by the " + config_.name +
                         " is held by a program of another user on 127.0.0.1.");
         }
+        // Waiting would never tell more: the answer to "whose program is this" cannot be read at all.
+        if (probe == platform::PortProbe::unchecked) {
+            end_launch(handle);
+            return fail("The owner of port " + std::to_string(config_.port) + " needed by the " + config_.name +
+                        " could not be checked, because the system's socket tables cannot be read.");
+        }
         ExitStatus status = exit_status(*handle.record);
         if (status.state != EXIT_STATE_RUNNING)
             return fail(config_.name + " exited with code " + code_text(status) + " before it was ready.");

@@ -346,6 +346,12 @@ std::expected<DbConnection, ConnectError> ConnectAttempt::run(std::uint16_t port
                     break;
                 case platform::PeerOwner::other_user:
                     return std::unexpected(ConnectError{foreign_listener_text(port), true});
+                case platform::PeerOwner::unchecked:
+                    return std::unexpected(ConnectError{"The owner of the database's port " + port_text + " on " +
+                                                            DB_HOST +
+                                                            " could not be checked, because the system's socket "
+                                                            "tables cannot be read.",
+                                                        false, true});
                 case platform::PeerOwner::unknown:
                     return std::unexpected(ConnectError{"the owner of the database's port " + port_text +
                                                         " on " + DB_HOST + " could not be told"});

@@ -112,6 +112,8 @@ private:
 struct ConnectError {
     std::string text;
     bool foreign_listener = false;
+    // The system's socket tables cannot be read, so the owner of the port can never be told.
+    bool owner_unchecked = false;
 };
 
 // Opens a connection to 127.0.0.1:port as "varnholt" with the given password (SCRAM-SHA-256 when the server

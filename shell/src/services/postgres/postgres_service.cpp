@@ -8,6 +8,7 @@
 #include "platform/db_support.h"
 #include "platform/file.h"
 #include "platform/atomic_file.h"
+#include "platform/locale.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
@@ -24,6 +25,10 @@ constexpr const char* TARGET_POSTGRES = "postgres";
 constexpr const char* STOPPED_BEFORE_READY = "postgres was stopped before it was ready.";
 // Far more than postmaster.pid ever holds; a bigger file is not PostgreSQL's.
 constexpr std::size_t LOCK_FILE_LIMIT = 64 * 1024;
+// The locale a new cluster gets when the login's cannot be used here; C when even that is missing.
+constexpr const char* FALLBACK_LOCALE = "C.UTF-8";
+// How long a failed tool's last words may take to reach the log once it has ended.
+constexpr std::chrono::seconds TOOL_OUTPUT_WAIT{5};
 
 bool metadata_readable(const fs::path& path) {
     std::error_code ec;
@@ -105,13 +110,15 @@ LockFileState check_lock_file(const fs::path& pgdata, const fs::path& postgres_e
 }
 
 PostgresService::PostgresService(fs::path pg_root, fs::path pgdata, std::string password,
-                                 std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port)
+                                 std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port,
+                                 PgToolLimits limits)
     : pg_root_(std::move(pg_root)),
       pgdata_(std::move(pgdata)),
       password_(std::move(password)),
       logger_(std::move(logger)),
       exit_notifier_(std::move(exit_notifier)),
       port_(port),
+      limits_(limits),
       stop_requested_(std::make_shared<std::atomic<bool>>(false)) {}
 
 bool PostgresService::cluster_exists(const fs::path& pgdata) { return metadata_readable(pgdata / "PG_VERSION"); }
@@ -131,16 +138,62 @@ Expected<Command> PostgresService::tool_command(std::string_view tool) const {
 Expected<Command> PostgresService::pg_ctl_command(std::string_view action) const {
     auto command = tool_command("pg_ctl");
     if (!command) return command;
-    command->arguments.insert(command->arguments.end(), {std::string(action), "-D", path_text(pgdata_)});
+    command->arguments.push_back(std::string(action));
+    // pg_ctl start hands "-D <folder>" to /bin/sh inside double quotes, where $, ` and \ still count; from
+    // its environment the folder reaches the server without any command line.
+    command->environment.emplace_back("PGDATA", path_text(pgdata_));
     return command;
 }
 
-Status PostgresService::pg_ctl_stop(std::string_view mode) const {
+Status PostgresService::pg_ctl_stop(std::string_view mode, bool part_of_start) {
     auto command = pg_ctl_command("stop");
     if (!command) return fail(command.error());
     command->arguments.insert(command->arguments.end(),
                               {"-m", std::string(mode), "-w", "-t", std::to_string(PG_STOP_TIMEOUT.count())});
-    return run_to_completion(*command, TARGET_POSTGRES, "Stopping the database", logger_);
+    RunControl control;
+    if (part_of_start) control = start_tool_control(limits_.stop, false);
+    control.limit = limits_.stop;
+    control.tail = std::make_shared<OutputTail>();
+    Status stopped = run_to_completion(*command, TARGET_POSTGRES, "Stopping the database", logger_, control);
+    if (part_of_start) tool_ended();
+    if (!stopped) log_tool_failure(stopped.error(), "pg_ctl", *control.tail);
+    return stopped;
+}
+
+RunControl PostgresService::start_tool_control(std::chrono::seconds limit, bool record) {
+    RunControl control;
+    control.limit = limit;
+    control.on_launch = [this, record](const ProcessHandle& tool) {
+        if (record) record_tool(tool.pid);
+        std::lock_guard lock(launch_mutex_);
+        running_tool_ = std::make_shared<ProcessHandle>(tool);
+        // The stop came between the launch and now: it found no tool to end.
+        if (stop_requested_->load()) kill_tree_if_running(*tool.record, tool.pid);
+    };
+    return control;
+}
+
+void PostgresService::tool_ended() {
+    std::lock_guard lock(launch_mutex_);
+    running_tool_ = nullptr;
+}
+
+void PostgresService::log_tool_failure(const std::string& failure, std::string_view tool, OutputTail& tail) const {
+    (void)tail.wait_until_ended(TOOL_OUTPUT_WAIT);
+    std::string said = tail.last_error_line();
+    if (said.empty()) return;
+    logger_->log(TARGET_SUPERVISOR, failure + " (" + std::string(tool) + " said: " + said + ")");
+}
+
+Status PostgresService::check_programs_folder() const {
+    // PostgreSQL's tools run each other through a command interpreter, with their own folder in double
+    // quotes; there these characters would be read as commands or variables, never as a folder name.
+    const std::string folder = path_text(pg_root_);
+    auto read = platform::character_read_inside_quotes(folder);
+    if (!read) return {};
+    return fail("The PostgreSQL programs in " + folder + " cannot run there, because PostgreSQL's own tools cannot "
+                "work from a folder whose path holds the character " + std::string(1, *read) +
+                "; move them to another folder.");
 }
 
 Status PostgresService::deal_with_lock_file() {
@@ -148,7 +201,7 @@ Status PostgresService::deal_with_lock_file() {
     if (const auto* ours = std::get_if<LockOursRunning>(&state)) {
         const std::string pid = std::to_string(ours->pid);
         logger_->log(TARGET_SUPERVISOR, "stopping the database an earlier run left running (pid " + pid + ")");
-        if (!pg_ctl_stop("fast")) kill_process_tree(ours->pid);
+        if (!pg_ctl_stop("fast", true)) kill_process_tree(ours->pid);
         if (!wait_until_gone(ours->pid, PG_STOP_TIMEOUT))
             return fail("The database an earlier run started (pid " + pid + ") could not be stopped.");
     } else if (std::holds_alternative<LockStale>(state)) {
@@ -209,11 +262,14 @@ Status PostgresService::check_cluster_version() {
                 ", which cannot open it. The folder has been left as it is.");
 }
 
-Expected<std::string> PostgresService::programs_major_version() const {
+Expected<std::string> PostgresService::programs_major_version() {
     auto command = tool_command("postgres");
     if (!command) return fail(command.error());
     command->arguments = {"-V"};
-    auto printed = run_for_output(*command, TARGET_POSTGRES, "Reading the database version", logger_);
+    auto printed = run_for_output(*command, TARGET_POSTGRES, "Reading the database version", logger_,
+                                  start_tool_control(limits_.version, false));
+    tool_ended();
+    if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
     if (!printed) return fail(printed.error());
     auto major = major_version_of(*printed);
     if (!major)
@@ -248,11 +304,23 @@ Status PostgresService::initialise_cluster() {
     command->arguments = {"--pgdata=" + path_text(side),            "--auth=scram-sha-256",
                           "--username=" + std::string(DB_USER),     "--pwfile=" + path_text(password_file),
                           "--encoding=UTF8",                        "--lc-messages=C"};
-    Status made = run_to_completion(*command, TARGET_POSTGRES, "Setting up the database", logger_,
-                                    [this](std::uint32_t pid) { record_tool(pid); });
+    // initdb takes the cluster's locale from the login's settings and refuses outright when they name a
+    // locale this machine lacks (ssh from another system often sends LC_CTYPE=UTF-8).
+    if (auto at_fault = platform::unusable_login_locale()) {
+        const std::string fallback = platform::locale_usable(FALLBACK_LOCALE) ? FALLBACK_LOCALE : "C";
+        logger_->log(TARGET_SUPERVISOR, "the login's locale cannot be used for the database (" + *at_fault +
+                                            " names a locale this machine does not have); it uses " + fallback);
+        command->arguments.push_back("--locale=" + fallback);
+    }
+    RunControl control = start_tool_control(limits_.initdb, true);
+    control.tail = std::make_shared<OutputTail>();
+    Status made = run_to_completion(*command, TARGET_POSTGRES, "Setting up the database", logger_, control);
+    tool_ended();
     forget_tool();
     if (!made) {
         fs::remove_all(side, ec);
+        if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+        log_tool_failure(made.error(), "initdb", *control.tail);
         return made;
     }
     fs::rename(side, pgdata_, ec);
@@ -283,6 +351,7 @@ Status PostgresService::ensure_app_database() {
 Status PostgresService::start() {
     // A service that was stopped already touches nothing: no version check, no initdb.
     if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+    if (auto usable = check_programs_folder(); !usable) return usable;
     if (cluster_exists(pgdata_)) {
         // Before anything touches the folder: a cluster of another major version is not ours to start.
         if (auto same = check_cluster_version(); !same) return same;
@@ -294,6 +363,7 @@ Status PostgresService::start() {
     }
 
     std::shared_ptr<ProcessHandle> launch;
+    auto start_output = std::make_shared<OutputTail>();
     {
         // Held from the flag check to the publication of the handle, so that a stop() either sees this launch
         // or makes it never happen.
@@ -308,8 +378,9 @@ Status PostgresService::start() {
                                    "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k ''"});
         // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
         // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
-        auto handle = launch_and_watch(*command, logger_, TARGET_POSTGRES,
-                                       [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); });
+        auto handle = launch_and_watch(
+            *command, logger_, TARGET_POSTGRES, [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); },
+            WhenItEnds::LeaveItsTree, start_output);
         if (!handle) return fail("postgres could not be launched: " + handle.error());
         record_tool(handle->pid);
         // Its exit may have come before the record; then the callback found nothing to remove.
@@ -326,19 +397,26 @@ Status PostgresService::start() {
             break;
         }
         // Another account's program on the port will not turn into our server; nothing was sent to it.
-        if (probe.error().foreign_listener) {
+        if (probe.error().foreign_listener || probe.error().owner_unchecked) {
             (void)stop();
             return fail(probe.error().text);
         }
         ExitStatus status = exit_status(*launch->record);
         bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
-        if (failed_exit) return fail("postgres exited with code " + code_text(status) + " before it was ready.");
+        if (failed_exit) {
+            std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
+            log_tool_failure(failure, "pg_ctl", *start_output);
+            return fail(failure);
+        }
         if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
         // pg_ctl ends with 0 once the server has come up; a server that is gone by now ended by itself, and no
         // amount of waiting brings it back.
         if (status.state == EXIT_STATE_CODE &&
-            !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres"))))
-            return fail("postgres ended by itself before it was ready.");
+            !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres")))) {
+            std::string failure = "postgres ended by itself before it was ready.";
+            log_tool_failure(failure, "postgres", *start_output);
+            return fail(failure);
+        }
         if (Clock::now() > deadline) {
             (void)stop();
             return fail("postgres was not ready after " + std::to_string(PG_READY_TIMEOUT.count()) + " seconds (" +
@@ -375,20 +453,24 @@ void PostgresService::start_watcher(std::shared_ptr<ProcessHandle> launch) {
 
 Status PostgresService::stop() {
     stop_requested_->store(true);
-    std::shared_ptr<ProcessHandle> launch;
+    std::shared_ptr<ProcessHandle> launch, tool;
     {
         std::lock_guard<std::mutex> lock(launch_mutex_);
         launch = std::exchange(launch_slot_, nullptr);
+        tool = running_tool_;
     }
+    // A start still in initdb, the version question or an earlier server's stop: that tool ends now, and the
+    // start gives up as soon as it returns.
+    if (tool) kill_tree_if_running(*tool->record, tool->pid);
     if (!launch) return {};
     // No lock file: the server never got as far as writing it, so ending pg_ctl's tree ends everything.
     if (!metadata_readable(pgdata_ / "postmaster.pid")) {
         kill_tree_if_running(*launch->record, launch->pid);
         return {};
     }
-    if (!pg_ctl_stop("fast")) {
+    if (!pg_ctl_stop("fast", false)) {
         kill_tree_if_running(*launch->record, launch->pid);
-        (void)pg_ctl_stop("immediate");
+        (void)pg_ctl_stop("immediate", false);
     }
     return {};
 }

@@ -14,6 +14,7 @@
 
 #include "platform/expected.h"
 #include "process/process.h"
+#include "services/child/run.h"
 #include "services/postgres/connection.h"
 #include "services/supervisor/exit_notifier.h"
 #include "services/supervisor/service.h"
@@ -26,6 +27,13 @@ inline constexpr std::chrono::seconds PG_STOP_TIMEOUT{30};
 inline constexpr std::chrono::milliseconds PG_READY_RETRY{200};
 inline constexpr std::chrono::seconds PG_WATCH_INTERVAL{5};
 inline constexpr std::chrono::seconds PG_WATCH_SECOND_LOOK{1};
+
+// How long each of PostgreSQL's tools may take before its tree is ended and the start fails naming it.
+struct PgToolLimits {
+    std::chrono::seconds version{60};  // postgres -V
+    std::chrono::seconds initdb{600};  // a first cluster on a slow disk
+    std::chrono::seconds stop{PG_STOP_TIMEOUT + std::chrono::seconds(30)};  // pg_ctl stop, itself bounded by -t
+};
 
 // What PostgreSQL's lock file (postmaster.pid) says about the cluster.
 struct LockClear {};                  // no server: no file, no pid, or the pid is not running
@@ -46,7 +54,8 @@ class PostgresService final : public Service {
 public:
     // An empty notifier means that no watcher runs.
     PostgresService(std::filesystem::path pg_root, std::filesystem::path pgdata, std::string password,
-                    std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port);
+                    std::shared_ptr<Logger> logger, ExitNotifier exit_notifier, std::uint16_t port,
+                    PgToolLimits limits = {});
 
     std::string name() const override { return "postgres"; }
     Status start() override;
@@ -68,10 +77,18 @@ public:
 
 private:
     Expected<Command> pg_ctl_command(std::string_view action) const;
-    Status pg_ctl_stop(std::string_view mode) const;
+    // A stop of the server this start found running can itself be ended by stop(); the final one cannot.
+    Status pg_ctl_stop(std::string_view mode, bool part_of_start);
+    // Lets stop() end the tool that start() runs (initdb, postgres -V, pg_ctl stop), also one launched just
+    // as the stop came.
+    RunControl start_tool_control(std::chrono::seconds limit, bool record);
+    void tool_ended();
+    // The failure with the last error line the tool printed, under "supervisor".
+    void log_tool_failure(const std::string& failure, std::string_view tool, OutputTail& tail) const;
+    Status check_programs_folder() const;
     Status deal_with_lock_file();
     Status check_cluster_version();
-    Expected<std::string> programs_major_version() const;
+    Expected<std::string> programs_major_version();
     Status initialise_cluster();
     // The folder that holds pgdata, and where initdb makes the cluster before it is moved into place.
     std::filesystem::path data_folder() const;
@@ -91,9 +108,12 @@ private:
     const std::shared_ptr<Logger> logger_;
     const ExitNotifier exit_notifier_;
     const std::uint16_t port_;
+    const PgToolLimits limits_;
     const std::shared_ptr<std::atomic<bool>> stop_requested_;
     std::mutex launch_mutex_;
     std::shared_ptr<ProcessHandle> launch_slot_;
+    // The tool start() runs right now, guarded by launch_mutex_.
+    std::shared_ptr<ProcessHandle> running_tool_;
 };
 
 }  // namespace orvessa

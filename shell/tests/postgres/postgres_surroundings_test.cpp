@@ -1,0 +1,264 @@
+// PostgresService on the machines users have: folders of any name, any locale settings, tools that hang or
+// fail with a reason of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/locale.h"
+#include "postgres/pg_support.h"
+
+namespace orvessa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::PgFixture;
+
+// Names that a command interpreter, a quoting rule or the 108-byte Unix socket limit could trip over.
+const std::string LONG_NAME(120, 'l');
+const std::pair<const char*, std::string> AWKWARD_NAMES[] = {
+    {"spaces and both quotes", "Donn\u00e9es d'\u00e9t\u00e9 \"copy\" (2)"},
+    {"dollar signs and backquotes", "a $HOME `touch ran-backquote` $(touch ran-dollar) ${PATH} b"},
+    {"backslashes", "back\\slash \\\\ \\$HOME \\"},
+    {"non-ASCII letters", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u65e5\u672c\u8a9e Gr\u00fc\u00dfe"},
+    {"past the Unix socket limit", LONG_NAME + "/" + LONG_NAME},
+};
+
+class PostgresSurroundingsTest : public PgFixture {
+protected:
+    std::string query_text(const std::shared_ptr<PostgresService>& service, const std::string& sql) {
+        auto db = connect(*service, APP_DATABASE);
+        if (!db) return "connection failed: " + db.error();
+        auto row = db->query_single_row(sql);
+        if (!row) return "query failed: " + row.error();
+        return row->text_at(0).value_or("<not text>");
+    }
+
+    // A first start to a ready server, a stop, and a second start of the same cluster.
+    void start_twice(const fs::path& pgdata_dir, const fs::path& pg_root = test::embedded_pg_root()) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round == 1 ? "first start" : "second start");
+            auto service = make_service("test-password", {}, pgdata_dir, pg_root);
+            auto started = service->start();
+            ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+            EXPECT_EQ(query_text(service, "SELECT current_setting('data_directory')"), pgdata_dir.string());
+            ASSERT_TRUE(service->stop());
+            EXPECT_FALSE(fs::exists(pgdata_dir / "postmaster.pid"));
+        }
+    }
+
+    // Nothing that a command interpreter could have made of the names ran.
+    void expect_no_command_ran() {
+        for (const char* made : {"ran-backquote", "ran-dollar"}) {
+            EXPECT_FALSE(fs::exists(fs::current_path() / made)) << made;
+            EXPECT_FALSE(fs::exists(dir_.path() / made)) << made;
+        }
+    }
+};
+
+TEST_F(PostgresSurroundingsTest, ADataFolderOfAnyNameStartsFirstAndSecondTime) {
+    for (const auto& [what, name] : AWKWARD_NAMES) {
+        SCOPED_TRACE(what);
+        start_twice(dir_.path() / name / "data" / "pgdata");
+    }
+    expect_no_command_ran();
+}
+
+TEST_F(PostgresSurroundingsTest, AnInstallationFolderServesUnderAnyNameItsToolsCanRunFrom) {
+    // PostgreSQL's own tools start each other through /bin/sh with their folder in double quotes; a folder
+    // that the shell would read differently is refused before anything runs.
+    const std::pair<const char*, std::string> served[] = {
+        {"spaces, a single quote, non-ASCII letters, lone backslashes, past the socket limit",
+         "Donn\u00e9es d'\u00e9t\u00e9 \u65e5\u672c back\\slash/" + LONG_NAME},
+    };
+    for (const auto& [what, name] : served) {
+        SCOPED_TRACE(what);
+        const fs::path root = dir_.path() / name / "native";
+        fs::create_directories(root.parent_path());
+        fs::copy(test::embedded_pg_root(), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        start_twice(dir_.path() / "served" / "pgdata", root);
+    }
+    const std::pair<const char*, char> refused[] = {
+        {"a $HOME $(touch ran-dollar) b", '$'},
+        {"a `touch ran-backquote` b", '`'},
+        {"a \"quoted\" b", '"'},
+        {"two \\\\ backslashes", '\\'},
+    };
+    for (const auto& [name, character] : refused) {
+        SCOPED_TRACE(name);
+        const fs::path root = dir_.path() / name / "native";
+        auto service = make_service("test-password", {}, dir_.path() / "refused" / "pgdata", root);
+        EXPECT_EQ(test::error_of(service->start()),
+                  "The PostgreSQL programs in " + root.string() +
+                      " cannot run there, because PostgreSQL's own tools cannot work from a folder whose path holds "
+                      "the character " + std::string(1, character) + "; move them to another folder.");
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "refused"));
+    expect_no_command_ran();
+}
+
+// Sets locale variables for one case and puts the previous ones back.
+class LocaleSettings {
+public:
+    LocaleSettings(std::vector<std::pair<const char*, std::string>> settings) {
+        for (const char* name : NAMES) saved_.emplace_back(name, platform::env_var(name));
+        for (const char* name : NAMES) platform::set_env_var(name, std::nullopt);
+        for (const auto& [name, value] : settings) platform::set_env_var(name, value);
+    }
+    ~LocaleSettings() {
+        for (const auto& [name, value] : saved_) platform::set_env_var(name, value);
+    }
+
+private:
+    static constexpr const char* NAMES[] = {"LANG", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MONETARY",
+                                            "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(PostgresSurroundingsTest, AFirstStartSucceedsUnderAnyLocaleSettings) {
+    constexpr const char* FALLBACK_LINE = "the login's locale cannot be used for the database";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, std::string>> settings;
+        std::string collation;  // what the cluster gets
+        std::string at_fault;   // the setting the log names, when the fallback is taken
+    };
+    const Case cases[] = {
+        {"LANG names a locale this machine lacks", {{"LANG", "de_DE.UTF-8"}}, "C.UTF-8", "LANG=de_DE.UTF-8"},
+        {"ssh's LC_CTYPE=UTF-8", {{"LANG", "C.UTF-8"}, {"LC_CTYPE", "UTF-8"}}, "C.UTF-8", "LC_CTYPE=UTF-8"},
+        {"LC_ALL names a locale this machine lacks", {{"LC_ALL", "xx_YY.UTF-8"}, {"LANG", "C.UTF-8"}}, "C.UTF-8",
+         "LC_ALL=xx_YY.UTF-8"},
+        {"a usable French locale", {{"LANG", "fr_FR.UTF-8"}}, "fr_FR.UTF-8", ""},
+        {"a usable locale under an unusable LC_MESSAGES", {{"LANG", "C.UTF-8"}, {"LC_MESSAGES", "UTF-8"}},
+         "C.UTF-8", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fallback = !c.at_fault.empty();
+        const std::string asked = c.at_fault.substr(c.at_fault.find('=') + 1);
+        if (fallback && platform::locale_usable(asked)) {
+            std::cout << "skipped \"" << c.what << "\": this machine has " << asked << "\n";
+            continue;
+        }
+        if (!fallback && !platform::locale_usable(c.collation)) {
+            std::cout << "skipped \"" << c.what << "\": " << c.collation
+                      << " is missing; make it as root with localedef -i fr_FR -f UTF-8 fr_FR.UTF-8\n";
+            continue;
+        }
+        const fs::path pgdata_dir = dir_.path() / ("locale-" + std::to_string(++n)) / "pgdata";
+        const std::size_t log_before = log_text().size();
+        std::shared_ptr<PostgresService> service;
+        {
+            LocaleSettings settings(c.settings);
+            service = make_service("test-password", {}, pgdata_dir);
+            auto started = service->start();
+            ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+        }
+        EXPECT_EQ(query_text(service, "SELECT datcollate || ' ' || datctype FROM pg_database WHERE datname = 'orvessa'"),
+                  c.collation + " " + c.collation);
+        const std::string log = log_text().substr(log_before);
+        EXPECT_EQ(log.find(FALLBACK_LINE) != std::string::npos, fallback) << log;
+        if (fallback) {
+            EXPECT_NE(log.find("(" + c.at_fault + " names a locale"), std::string::npos) << log;
+        }
+        ASSERT_TRUE(service->stop());
+    }
+}
+
+// A stand-in for one of PostgreSQL's programs that hangs, in a copy of the installation's bin folder: it
+// records its own pid and that of a child it waits on, so that the test can see the whole tree go.
+class HangingToolTest : public PgFixture {
+protected:
+    fs::path installation_with_hanging(const char* tool) {
+        const fs::path root = dir_.path() / "pg";
+        fs::create_directories(root / "bin");
+        for (const char* other : {"initdb", "pg_ctl", "postgres"})
+            if (std::string_view(other) != tool)
+                fs::create_symlink(test::embedded_pg_root() / "bin" / other, root / "bin" / other);
+        test::write_file(root / "bin" / tool, "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" + pids_file().string() +
+                                                  ".tmp'\nmv '" + pids_file().string() + ".tmp' '" +
+                                                  pids_file().string() + "'\nwait\n");
+        fs::permissions(root / "bin" / tool, fs::perms::owner_all);
+        return root;
+    }
+    fs::path pids_file() const { return dir_.path() / "tool.pids"; }
+    // The stand-in's pid and its child's, once it has written them.
+    std::vector<std::uint32_t> tool_pids() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(pids_file()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        std::istringstream in(test::read_file(pids_file()));
+        std::vector<std::uint32_t> pids;
+        for (std::uint32_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+    void expect_tree_gone() {
+        auto pids = tool_pids();
+        ASSERT_EQ(pids.size(), 2u);
+        for (auto pid : pids) EXPECT_TRUE(wait_until_gone(pid, 10s)) << pid;
+    }
+};
+
+TEST_F(HangingToolTest, AHangingToolIsEndedAtItsLimitWithItsName) {
+    struct Case {
+        const char* tool;
+        bool needs_cluster;
+        PgToolLimits limits;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"initdb", false, PgToolLimits{.version = 60s, .initdb = 2s, .stop = 60s},
+         "Setting up the database (initdb) did not finish within 2 seconds."},
+        {"postgres", true, PgToolLimits{.version = 2s, .initdb = 600s, .stop = 60s},
+         "Reading the database version (postgres) did not finish within 2 seconds."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fs::remove_all(dir_.path() / "pg");
+        fs::remove(pids_file());
+        fs::remove_all(data_dir());
+        if (c.needs_cluster) test::write_file(pgdata() / "PG_VERSION", "17\n");
+        auto service = make_service("test-password", {}, std::nullopt, installation_with_hanging(c.tool), c.limits);
+        EXPECT_EQ(test::error_of(service->start()), c.error);
+        expect_tree_gone();
+    }
+}
+
+TEST_F(HangingToolTest, AStopDuringAToolEndsItAndTheStart) {
+    for (const char* tool : {"initdb", "postgres"}) {
+        SCOPED_TRACE(tool);
+        fs::remove_all(dir_.path() / "pg");
+        fs::remove(pids_file());
+        fs::remove_all(data_dir());
+        if (std::string_view(tool) == "postgres") test::write_file(pgdata() / "PG_VERSION", "17\n");
+        auto service = make_service("test-password", {}, std::nullopt, installation_with_hanging(tool));
+        auto pending = std::async(std::launch::async, [&] { return service->start(); });
+        ASSERT_EQ(tool_pids().size(), 2u) << "the stand-in never ran";
+        ASSERT_TRUE(service->stop());
+        ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(test::error_of(pending.get()), "postgres was stopped before it was ready.");
+        expect_tree_gone();
+    }
+}
+
+TEST_F(PostgresSurroundingsTest, AFailedInitdbHasItsOwnReasonBesideTheFailure) {
+    const fs::path root = dir_.path() / "full-disk";
+    fs::create_directories(root / "bin");
+    test::write_file(root / "bin" / "initdb",
+                     "#!/bin/sh\necho 'creating directory ...'\n"
+                     "echo 'initdb: error: could not create directory \"x\": No space left on device' >&2\n"
+                     "echo 'initdb: removing data directory' >&2\nexit 1\n");
+    fs::permissions(root / "bin" / "initdb", fs::perms::owner_all);
+    auto service = make_service("test-password", {}, std::nullopt, root);
+    EXPECT_EQ(test::error_of(service->start()), "Setting up the database exited with code 1.");
+    EXPECT_NE(log_text().find("[supervisor] Setting up the database exited with code 1. (initdb said: initdb: error: "
+                              "could not create directory \"x\": No space left on device)"),
+              std::string::npos)
+        << log_text();
+}
+
+}  // namespace
+}  // namespace orvessa
