@@ -71,7 +71,7 @@ TEST(PidFile, RecordWithAndWithoutStartTime) {
         {"1234\n5a", std::nullopt},
         {"1234\n5\n6", std::nullopt},
         {"-1234\n5", std::nullopt},
-        {"\n5", std::nullopt},
+        {"\n5", PidRecord{5, std::nullopt}},  // white space around the whole file is trimmed, as before
         {"12 34\n5", std::nullopt},
     };
     TempDir dir;
