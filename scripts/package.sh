@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the shipped edition, orvessa-desktop_<version>_amd64.deb, and prints its path and size.
 #
-#   bash scripts/package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR]
+#   bash scripts/package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--print-build-dir]
 #
 # By default: installs what is missing, builds the apps (npm run build:apps), makes a release build of the shipped
-# configuration in out/package, and writes the package into out/package/dist.
+# configuration in out-package/, and writes the package into out-package/dist. The release build has a folder of its
+# own: the test build in out/ makes files of its own (the link package/orvessa-desktop of its package rules among them),
+# and a build inside it would meet them.
 #   --output DIR      where the .deb goes
 #   --version V       the package's version (default: the project's)
 #   --apps DIR        take backend/ and frontend/ from DIR as they are, without building the apps
 #   --from-build DIR  package from an existing, built CMake folder (any configuration: it carries the shipped
 #                     executable beside its own) without installing, configuring or compiling anything
+#   --print-build-dir print the folder of the release build and stop
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 output="" version="" apps="" from_build=""
+release_build="$root/out-package"
 while [ $# -gt 0 ]; do
   case "$1" in
     --output) output="$2"; shift 2 ;;
     --version) version="$2"; shift 2 ;;
     --apps) apps="$2"; shift 2 ;;
     --from-build) from_build="$2"; shift 2 ;;
-    *) echo "usage: package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR]" >&2; exit 2 ;;
+    --print-build-dir) echo "$release_build"; exit 0 ;;
+    *) echo "usage: package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--print-build-dir]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -31,7 +37,7 @@ if [ -n "$from_build" ]; then
   [ -f "$build/CPackConfig.cmake" ] || { echo "package.sh: $build has no CPackConfig.cmake" >&2; exit 1; }
 else
   bash scripts/install.sh
-  build="$root/out/package"
+  build="$release_build"
   # A release build of the shipped configuration, without the tests.
   cmake -S shell -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVESSA_PACKAGED=ON -DORVESSA_USE_BUILD=ON \
     -DORVESSA_TESTS=OFF >/dev/null

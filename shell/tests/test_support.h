@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers for tests: temporary folders, environment overrides, file contents.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/env.h"
 
@@ -52,6 +54,18 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+// Waits until another thread's or process's work shows (a log line a capture thread writes, an exit record a
+// watch thread stores): true once the condition holds, false after the generous limit of a small shared machine.
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Puts a named pipe at p, through the system's own command; false where the system has no such thing.

@@ -1,5 +1,6 @@
 #include "leftovers/leftovers.h"
 
+#include <charconv>
 #include <locale>
 #include <system_error>
 #include <thread>
@@ -106,6 +107,28 @@ std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path) {
     return parse_u32(trim_unicode(*bytes));
 }
 
+std::string pid_record_text(const PidRecord& record) {
+    std::string text = std::to_string(record.pid);
+    if (record.start_time) text += "\n" + std::to_string(*record.start_time);
+    return text;
+}
+
+std::optional<PidRecord> read_pid_record(const std::filesystem::path& path) {
+    auto bytes = platform::read_small_file(path, PID_FILE_MAX_BYTES);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    std::string_view text = trim_unicode(*bytes);
+    const std::size_t nl = text.find('\n');
+    auto pid = parse_u32(trim_unicode(text.substr(0, nl)));
+    if (!pid) return std::nullopt;
+    if (nl == std::string_view::npos) return PidRecord{*pid, std::nullopt};
+    std::string_view start = trim_unicode(text.substr(nl + 1));
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(start.data(), start.data() + start.size(), value);
+    if (start.empty() || start.front() == '-' || ec != std::errc() || end != start.data() + start.size())
+        return std::nullopt;
+    return PidRecord{*pid, value};
+}
+
 std::optional<std::filesystem::path> find_program_in(const std::filesystem::path& program,
                                                      std::string_view search_path) {
     if (program.empty()) return std::nullopt;
@@ -141,24 +164,32 @@ std::optional<std::filesystem::path> find_program_on_path(const std::filesystem:
 void end_leftover_child(const std::string& name, std::uint16_t port, const std::filesystem::path& run_dir,
                         const std::filesystem::path& node, const std::shared_ptr<Logger>& logger) {
     const std::filesystem::path pid_file = run_dir / (name + ".pid");
-    auto pid = read_pid_file(pid_file);
-    if (!pid) {
+    auto record = read_pid_record(pid_file);
+    if (!record) {
         remove_file_quietly(pid_file);
         return;
     }
+    const std::uint32_t pid = record->pid;
     // Only a process that runs our Node.js program is ours: the id may since have gone to anything else.
-    auto probe = probe_process(*pid);
+    auto probe = probe_process(pid);
     auto node_path = find_program_on_path(node);
     const auto* image = std::get_if<ProbeImage>(&probe);
     if (image == nullptr || !node_path || !same_executable(image->path, *node_path)) {
         remove_file_quietly(pid_file);
         return;
     }
+    // In the development configuration the program is the system's node, which other projects run too: after a
+    // reboot the recorded pid may be one of theirs. Read after the program, so a pid that changed hands in
+    // between shows another start.
+    if (record->start_time && platform::process_start_time(pid) != record->start_time) {
+        remove_file_quietly(pid_file);
+        return;
+    }
     if (logger)
         logger->log("supervisor",
-                    "ending the " + name + " an earlier run left running (pid " + std::to_string(*pid) + ")");
-    kill_process_tree(*pid);
-    wait_until_gone(*pid, LEFTOVER_GONE_WAIT);
+                    "ending the " + name + " an earlier run left running (pid " + std::to_string(pid) + ")");
+    kill_process_tree(pid);
+    wait_until_gone(pid, LEFTOVER_GONE_WAIT);
     remove_file_quietly(pid_file);
     wait_for_port(port, LEFTOVER_PORT_WAIT);
 }

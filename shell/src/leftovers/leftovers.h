@@ -27,6 +27,20 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit);
 
 // The pid-file reading rule: whole file as UTF-8, trimmed, optional "+", digits fitting 32 bits.
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path);
+
+// What a child's pid file records: the pid, and on its second line the process's start time
+// (platform::process_start_time), since after a reboot the same pid can name anybody's process. A file of the
+// pid alone, as earlier versions wrote it, has no start time and is judged by its program only. An earlier
+// version reads the two-line form as invalid and only deletes it, which ends nothing.
+struct PidRecord {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_time;
+    bool operator==(const PidRecord&) const = default;
+};
+std::string pid_record_text(const PidRecord& record);
+// Either form; the first line follows the reading rule above, the second is decimal digits. Anything else is
+// invalid.
+std::optional<PidRecord> read_pid_record(const std::filesystem::path& path);
 // The Node.js program's full path: itself when absolute or with several components, else searched along PATH.
 std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program);
 // The same lookup over a given list of folders separated as in PATH; empty entries are skipped.

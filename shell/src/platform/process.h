@@ -58,6 +58,12 @@ struct ImageProbe {
 // What program a process runs. A missing process and a zombie are Gone; access denied is Unreadable.
 ImageProbe probe_image(std::uint32_t pid);
 
+// When the process began, in the system's own units: on Linux the clock ticks after boot (field 22 of
+// /proc/<pid>/stat), on Windows the creation time as a FILETIME. With the pid it names one process, where the pid
+// alone may since have gone to another. Nothing when no such process exists (a zombie still has its start) or it
+// cannot be examined.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 // Whether a process with that id exists in any state, zombies included (for tests and diagnostics).
 bool process_entry_exists(std::uint32_t pid);
 

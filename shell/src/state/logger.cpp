@@ -11,6 +11,10 @@ namespace orvessa {
 
 namespace {
 
+// Beyond this many bytes since the last check the file is checked at once: it bounds what a deletion can
+// make the log write twice, and the memory held for it.
+constexpr std::size_t UNCHECKED_LIMIT = 256 * 1024;
+
 std::mutex& stdout_mutex() {
     static std::mutex m;
     return m;
@@ -124,23 +128,47 @@ void Logger::write_line_locked(std::string_view target, std::string_view line) {
     record += '\n';
     // Someone deleted or moved the log while the shell runs: lines written to the old file would be lost to
     // whoever looks at logs/, so the log starts again under its name.
-    if (!file_.is_at(path_)) reopen_locked();
-    if (file_.write_all(record)) written_ += record.size();
+    if (second != checked_second_ || unchecked_.size() >= UNCHECKED_LIMIT) {
+        checked_second_ = second;
+        check_file_locked();
+    }
+    bool written = file_.write_all(record);
+    if (!written) {
+        check_file_locked();
+        written = file_.write_all(record);
+    }
+    if (written) {
+        written_ += record.size();
+        unchecked_ += record;
+    }
     if (written_ >= limit_) rotate_locked();
+}
+
+void Logger::check_file_locked() {
+    if (file_.is_at(path_))
+        unchecked_.clear();
+    else
+        reopen_locked();
 }
 
 void Logger::reopen_locked() {
     auto fresh = platform::File::open_append(path_);
     if (!fresh && file_.is_open()) {
         // Where a deleted file keeps its name until its last handle closes (Windows, short of POSIX delete
-        // semantics), the name frees only once the old handle lets go; lines in that file were lost anyway.
+        // semantics), the name frees only once the old handle lets go.
         file_.close();
         fresh = platform::File::open_append(path_);
     }
-    if (!fresh) return;
+    if (!fresh) {
+        // Nowhere to put them: the lines stay where they went, and the memory is not held for ever.
+        unchecked_.clear();
+        return;
+    }
     auto size = fresh->size();
     file_ = std::move(*fresh);
     written_ = size ? *size : 0;
+    // They stay unchecked: should this file go too before the next check, they are written once more.
+    if (!unchecked_.empty() && file_.write_all(unchecked_)) written_ += unchecked_.size();
     // A placeholder left by a rotation that could not finish has nothing left to hold.
     std::error_code ec;
     std::filesystem::remove(with_suffix(path_, ".rotating"), ec);
@@ -156,14 +184,26 @@ void Logger::rotate_locked() {
     // The placeholder keeps a handle open, so lines still land somewhere if a step below fails.
     auto placeholder = platform::File::open_truncate(with_suffix(path_, ".rotating"));
     if (!placeholder) return;
+    // Held until the rename's outcome is known: it tells whether the lines since the last check are still under
+    // the log's name (the rename failed on a file that stayed) or must be written again (it was deleted or moved
+    // just now). Opened with delete sharing, so the rename works on Windows too.
+    platform::File live = std::move(file_);
     file_ = std::move(*placeholder);
+    // Whatever happens below, the next line looks at the name again before it is written.
+    checked_second_ = -1;
     std::error_code ec;
     std::filesystem::remove(with_suffix(path_, ".3"), ec);
     std::filesystem::rename(with_suffix(path_, ".2"), with_suffix(path_, ".3"), ec);
     std::filesystem::rename(with_suffix(path_, ".1"), with_suffix(path_, ".2"), ec);
     ec.clear();
     std::filesystem::rename(path_, with_suffix(path_, ".1"), ec);
-    if (ec) return;
+    if (ec) {
+        if (live.is_at(path_)) unchecked_.clear();
+        return;
+    }
+    live.close();
+    // Everything written so far is in the first backup now.
+    unchecked_.clear();
     auto fresh = platform::File::open_append(path_);
     if (!fresh) return;
     file_ = std::move(*fresh);

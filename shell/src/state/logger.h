@@ -32,8 +32,11 @@ public:
 
 private:
     void write_line_locked(std::string_view target, std::string_view line);
+    // Whether the open file is still the one under the log's name; when it is not, the name is opened again.
+    void check_file_locked();
     void rotate_locked();
-    // Opens the file under the log's name again (creating it), and counts from its present size.
+    // Opens the file under the log's name again (creating it), counts from its present size and writes into it
+    // what went to the lost file since the last check.
     void reopen_locked();
 
     std::mutex sink_mutex_;
@@ -41,6 +44,11 @@ private:
     std::string record_;
     std::int64_t cached_second_ = -1;
     std::string cached_prefix_;
+    // The file's identity costs two system calls, so it is checked once a second (of the clock that stamps the
+    // lines), after a failed write and at every rotation. The records written since the last good check are
+    // kept, so that a file deleted or moved in between loses none of them.
+    std::int64_t checked_second_ = -1;
+    std::string unchecked_;
     std::filesystem::path path_;
     platform::File file_;
     std::uint64_t written_;

@@ -98,6 +98,11 @@ protected:
         return DevSchemaSync(b.root(), b.stamp(), std::move(node), postgres(), b.logger());
     }
 
+    static bool has_line(const BackendFixture& b, const std::string& line) {
+        auto lines = b.log_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
     static std::string fingerprint_of(const BackendFixture& b) {
         Expected<std::string> f = schema_fingerprint(b.root());
         EXPECT_TRUE(f) << f.error();
@@ -123,18 +128,20 @@ TEST_F(DevSchemaSyncPg, FirstRunSyncsEverythingThenUnchangedSourcesSkip) {
     EXPECT_EQ(stamp, fingerprint_of(b));
     EXPECT_EQ(stamp.size(), 64u);
     EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
-    std::vector<std::string> lines = b.log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[prisma] Generated Prisma Client (stub) to ./generated/prisma"),
-              lines.end());
+    // Prisma's output reaches the log through capture threads, which may still be writing when start() returns.
+    EXPECT_TRUE(test::wait_until([&] {
+        return has_line(b, "[prisma] Generated Prisma Client (stub) to ./generated/prisma");
+    }));
 
-    // A later run with the same sources: one line, nothing run, nothing touched.
-    std::size_t lines_before = lines.size();
+    // A later run with the same sources: one line of its own, nothing run, nothing touched.
+    std::size_t lines_before = b.log_lines().size();
     started = make_sync(b).start();
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(b.prisma_calls().size(), 2u);
-    lines = b.log_lines();
-    ASSERT_EQ(lines.size(), lines_before + 1);
-    EXPECT_EQ(lines.back(), "[database schema] schema is up to date");
+    std::vector<std::string> lines = b.log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines_before));
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("[prisma] "); });  // late ones
+    EXPECT_EQ(lines, std::vector<std::string>{"[database schema] schema is up to date"});
     EXPECT_EQ(audit_notes(), 1);
 
     // An edited schema file syncs again; the client exists now, so no generate.
@@ -172,8 +179,7 @@ TEST_F(DevSchemaSyncPg, FailedPushKeepsTheOldStampAndTheNextStartSyncsAgain) {
     EXPECT_EQ(test::read_file(b.stamp()), "an older stamp\n");
     EXPECT_TRUE(schema_exists("shared"));               // made before the push
     EXPECT_FALSE(relation_exists("shared.audit_log"));  // nothing after it
-    std::vector<std::string> lines = b.log_lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[prisma] prisma-stub: db push failed on request"), lines.end());
+    EXPECT_TRUE(test::wait_until([&] { return has_line(b, "[prisma] prisma-stub: db push failed on request"); }));
 
     Status started = make_sync(b).start();
     ASSERT_TRUE(started) << started.error();
@@ -268,22 +274,28 @@ TEST_F(DevSchemaSyncPg, StampThatCannotBeWrittenFailsAfterTheSync) {
 
 TEST_F(DevSchemaSyncPg, StopWaitsForAStartUnderWay) {
     BackendFixture b;
-    ScopedEnv slow("PRISMA_STUB_SLEEP_MS", "1500");
+    // The stand-in holds its calls until the test lets them go: start() is under way, holding its lock, for as
+    // long as the test needs, whatever the machine's load.
+    const fs::path release = b.root() / "release";
+    ScopedEnv hold("PRISMA_STUB_HOLD_UNTIL", release.string());
     DevSchemaSync sync = make_sync(b);
-    std::atomic<bool> start_returned{false};
     Status started;
-    std::thread worker([&] {
-        started = sync.start();
-        start_returned.store(true);
+    std::thread worker([&] { started = sync.start(); });
+    const bool under_way = test::wait_until([&] { return !b.prisma_calls().empty(); });
+    std::atomic<bool> stop_returned{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(sync.stop());
+        stop_returned = true;
     });
-    // Wait until the stand-in runs: start() is then certainly holding its lock.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(b.root() / "prisma-calls.log") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(start_returned.load());
-    EXPECT_TRUE(sync.stop());
-    EXPECT_TRUE(start_returned.load());
+    // Not a proof (stop() might merely be slow), but a stop() that has returned now is wrong for certain.
+    EXPECT_FALSE(stop_returned.load());
+    test::write_file(release, "");
+    stopper.join();
+    // The stamp is the last thing start() writes under its lock: stop() returned after it.
+    const std::string stamp_when_stopped = test::read_file(b.stamp());
     worker.join();
+    ASSERT_TRUE(under_way) << "the stand-in never ran";
+    EXPECT_EQ(stamp_when_stopped, fingerprint_of(b));
     EXPECT_TRUE(started) << started.error();
 }
 

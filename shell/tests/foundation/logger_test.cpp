@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -153,6 +156,92 @@ TEST(Logger, ALogDeletedOrMovedWhileRunningStartsAgainAndKeepsTheBackups) {
         EXPECT_EQ(read_file(path.string() + ".2"), "backup 1");
         EXPECT_FALSE(fs::exists(path.string() + ".rotating"));
     }
+}
+
+// The log is deleted or moved at a random moment while several threads write lines that cross rotations (the
+// file starts a few hundred bytes below the limit, as when a user cleans logs/ right after a launch). The log looks
+// at its file once a second and at every rotation; once it has looked again, every line whose writing began after
+// the deletion must be in desktop.log or a backup. The limit leaves room in the live file and the three backups for
+// everything written after the deletion, so no such line can be rotated out.
+// (Named to share the Wine run's exclusion: Wine 8 does not report a deleted file that is still open.)
+TEST(Logger, ALogDeletedOrMovedWhileRunningAtRandomMomentsLosesNoLaterLine) {
+    constexpr int TRIALS = 300, THREADS = 4, LINES = 15;
+    constexpr std::uint64_t LIMIT = 3000;
+    std::mt19937 random(std::random_device{}());
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        const bool move = trial % 2 == 1;
+        SCOPED_TRACE("trial " + std::to_string(trial) + (move ? " (moved)" : " (deleted)"));
+        TempDir tmp;
+        const fs::path path = tmp.path() / "desktop.log";
+        write_file(path, std::string(LIMIT - 1 - random() % 300, 'o'));
+        auto logger = Logger::open(path, LIMIT, false);
+        ASSERT_TRUE(logger.has_value()) << logger.error();
+
+        const int delete_after = static_cast<int>(random() % (THREADS * LINES / 2));
+        const int spin = static_cast<int>(random() % 2000);
+        std::atomic<int> logged{0};
+        std::atomic<bool> deleted{false};
+        std::mutex after_mutex;
+        std::vector<std::string> after;  // lines begun once the deletion had happened
+        std::thread deleter([&] {
+            while (logged.load() < delete_after) std::this_thread::yield();
+            for (int i = 0; i < spin; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            std::error_code ec;
+            // A rotation may have the name away for a moment: wait for it.
+            while (!(move ? (fs::rename(path, tmp.path() / "elsewhere.log", ec), !ec) : fs::remove(path, ec)))
+                std::this_thread::yield();
+            deleted = true;
+        });
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < LINES; ++i) {
+                    std::string text = "line " + std::to_string(t) + "-" + std::to_string(i);
+                    if (deleted.load()) {
+                        std::lock_guard lock(after_mutex);
+                        after.push_back("[t] " + text);
+                    }
+                    (*logger)->log("t", text);
+                    ++logged;
+                }
+            });
+        for (auto& w : writers) w.join();
+        deleter.join();
+        // A line that crosses the limit makes the log look at its file, as the next second would.
+        (*logger)->log("t", std::string(LIMIT, 'x'));
+
+        std::set<std::string> found;
+        for (const char* suffix : {"", ".1", ".2", ".3"}) {
+            // The first file begins with the filler, which has no line end of its own.
+            for (const auto& line : lines_of(read_file(path.string() + suffix)))
+                if (auto at = line.find(" [t] "); at != std::string::npos) found.insert(line.substr(at + 1));
+        }
+        for (const auto& line : after) EXPECT_TRUE(found.count(line)) << line;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// Between two looks (once a second) the log writes on into the file it has; the first line of the next second
+// finds it deleted and writes what went there again under the log's name, before itself.
+TEST(Logger, ALogDeletedOrMovedWhileRunningGetsTheLinesOfItsLastSecondBack) {
+    TempDir tmp;
+    const fs::path path = tmp.path() / "desktop.log";
+    auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
+    ASSERT_TRUE(logger.has_value()) << logger.error();
+    const auto second_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+    // Starts right after a second begins, so that the three lines below share it on any machine but a stalled one.
+    const auto begun = second_now();
+    while (second_now() == begun) std::this_thread::yield();
+    const auto second = second_now();
+    (*logger)->log("t", "before");
+    fs::remove(path);
+    (*logger)->log("t", "after 1");
+    (*logger)->log("t", "after 2");
+    if (second_now() != second) GTEST_SKIP() << "the machine stalled for a second; nothing to see";
+    EXPECT_FALSE(fs::exists(path));
+    while (second_now() == second) std::this_thread::yield();
+    (*logger)->log("t", "next second");
+    EXPECT_EQ(bodies(path), (std::vector<std::string>{"[t] before", "[t] after 1", "[t] after 2", "[t] next second"}));
 }
 
 // A pipe, a device or a folder where the log belongs is refused at once: never a wait, never a write into it.

@@ -67,6 +67,8 @@ TEST_F(PostgresServiceTest, FirstStartCreatesTheClusterAndDatabaseOnceAndLaterSt
     EXPECT_TRUE(tool_record_gone(data_dir()));
     for (const auto& entry : fs::directory_iterator(data_dir()))
         EXPECT_EQ(entry.path().filename(), "pgdata") << "left behind: " << entry.path();
+    // initdb's output reaches the log through capture threads, which may still be writing when start() returns.
+    EXPECT_TRUE(test::wait_until([&] { return occurrences(log_text(), INITDB_LINE) > 0; }));
     EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
     {
         auto db = connect(*first, APP_DATABASE);
@@ -182,7 +184,9 @@ TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
     std::string log = log_text();
     EXPECT_NE(log.find(std::string(EARLIER_LINE) + " (pid " + std::to_string(*old_pid) + ")"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("received fast shutdown request"), std::string::npos) << log;
+    // The earlier server's own line comes through its capture thread, a moment after the fact.
+    EXPECT_TRUE(test::wait_until([&] { return log_text().find("received fast shutdown request") != std::string::npos; }))
+        << log;
     EXPECT_EQ(log.find(STALE_LINE), std::string::npos);
     EXPECT_TRUE(test::process_gone(*old_pid));
     auto new_pid = test::lock_file_pid(pgdata());
@@ -227,7 +231,8 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     std::string log = log_text();
     EXPECT_NE(log.find(std::string(EARLIER_LINE) + " (pid " + std::to_string(stubborn->pid) + ")"), std::string::npos)
         << log;
-    EXPECT_TRUE(wait_for_exit(*stubborn->record, 1s));
+    // Gone already; the test's own watch thread stores the exit a moment later.
+    EXPECT_TRUE(wait_for_exit(*stubborn->record, 60s));
     EXPECT_EQ(exit_status(*stubborn->record).code, 128 + 9);
     // The stand-in cluster holds no real data, so the server itself cannot start afterwards.
     ASSERT_FALSE(result);
@@ -522,7 +527,9 @@ TEST_F(PostgresServiceTest, AnInitdbAnEarlierRunLeftRunningIsEnded) {
                               std::to_string(orphan->pid) + ")"),
               std::string::npos)
         << log_text();
-    EXPECT_TRUE(wait_for_exit(*orphan->record, 0ms));
+    // Gone already; the test's own watch thread stores the exit a moment later.
+    EXPECT_TRUE(wait_for_exit(*orphan->record, 60s));
+    EXPECT_TRUE(test::wait_until([&] { return occurrences(log_text(), INITDB_LINE) > 0; }));
     EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
 }
 

@@ -67,7 +67,11 @@ protected:
         return p ? p->pid : 0;
     }
 
-    std::string pid_record() { return read_text(dir / "run" / "backend.pid"); }
+    std::optional<PidRecord> pid_record() { return read_pid_record(dir / "run" / "backend.pid"); }
+    std::optional<std::uint32_t> recorded_pid() {
+        auto record = pid_record();
+        return record ? std::optional(record->pid) : std::nullopt;
+    }
     bool pid_file_exists() { return fs::exists(dir / "run" / "backend.pid"); }
 
     TempDir dir;
@@ -88,7 +92,10 @@ TEST_F(ChildServiceTest, ReadyWhenThePortAcceptsStopEndsTheTreeAndIsFinal) {
     auto started = s->start();
     ASSERT_TRUE(started.has_value()) << started.error();
     std::uint32_t pid = current_pid(*s);
-    EXPECT_EQ(pid_record(), std::to_string(pid));
+    // The pid with the start of that very process, so that a later run can tell it from a reused pid.
+    const auto start_time = platform::process_start_time(pid);
+    ASSERT_TRUE(start_time.has_value());
+    EXPECT_EQ(pid_record(), (PidRecord{pid, start_time}));
     EXPECT_TRUE(log.has("[backend] env ORVESSA_GIVEN=yes\n"));
     EXPECT_TRUE(log.has("[backend] cwd " + fs::canonical(dir.path()).string() + "\n"));
     ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
@@ -131,7 +138,7 @@ TEST_F(ChildServiceTest, AProgramThatEndsBeforeItsPortOpensFailsTheStartWithItsC
         // The process was not running any more when the service was stopped: its pid file stays.
         std::uint32_t pid = current_pid(*s);
         EXPECT_TRUE(s->stop().has_value());
-        EXPECT_EQ(pid_record(), std::to_string(pid));
+        EXPECT_EQ(recorded_pid(), pid);
     }
     EXPECT_EQ(notifier.count(), 0u);
     EXPECT_EQ(count_of(log.text(), "[supervisor]"), 0u);
@@ -247,7 +254,7 @@ TEST_F(ChildServiceTest, FourCrashesAfterReadinessGiveThreeRestartsThenTheNotifi
     std::uint32_t last = current_pid(*s);
     EXPECT_EQ(launched.back(), last);
     EXPECT_TRUE(s->stop().has_value());
-    EXPECT_EQ(pid_record(), std::to_string(last));
+    EXPECT_EQ(recorded_pid(), last);
     EXPECT_EQ(notifier.count(), 1u);
 }
 

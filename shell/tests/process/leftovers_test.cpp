@@ -52,6 +52,43 @@ TEST(PidFile, ReadingRule) {
     EXPECT_EQ(read_pid_file(dir / "zero.pid"), std::nullopt);
 }
 
+struct PidRecordCase {
+    std::string content;
+    std::optional<PidRecord> record;
+};
+
+// Today's form and the form with the start time on a second line; the first line keeps the reading rule.
+TEST(PidFile, RecordWithAndWithoutStartTime) {
+    const std::vector<PidRecordCase> cases = {
+        {"1234", PidRecord{1234, std::nullopt}},
+        {"+1234\n", PidRecord{1234, std::nullopt}},
+        {"1234\n98765", PidRecord{1234, 98765u}},
+        {" +1234 \r\n 98765 \n", PidRecord{1234, 98765u}},
+        {"1234\n18446744073709551615", PidRecord{1234, 18446744073709551615u}},
+        {"1234\n18446744073709551616", std::nullopt},
+        {"1234\n-5", std::nullopt},
+        {"1234\n+5", std::nullopt},
+        {"1234\n5a", std::nullopt},
+        {"1234\n5\n6", std::nullopt},
+        {"-1234\n5", std::nullopt},
+        {"\n5", PidRecord{5, std::nullopt}},  // white space around the whole file is trimmed, as before
+        {"12 34\n5", std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_text(dir / "backend.pid", c.content);
+        EXPECT_EQ(read_pid_record(dir / "backend.pid"), c.record) << c.content;
+        // What the child service writes reads back the same.
+        if (c.record) {
+            write_text(dir / "backend.pid", pid_record_text(*c.record));
+            EXPECT_EQ(read_pid_record(dir / "backend.pid"), c.record) << c.content;
+        }
+    }
+    // An earlier version reads the new form as invalid: it deletes the file and ends nothing.
+    write_text(dir / "backend.pid", pid_record_text({1234, 98765u}));
+    EXPECT_EQ(read_pid_file(dir / "backend.pid"), std::nullopt);
+}
+
 class LeftoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -178,6 +215,41 @@ TEST_F(LeftoverTest, AProcessOfAnotherProgramIsLeftRunning) {
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_TRUE(runs_helper(bystander.pid));
     EXPECT_EQ(count_of(log.text(), "ending the"), 0u);
+}
+
+// After a reboot a pid file left by a crash can name another project's node: same program, other start.
+TEST_F(LeftoverTest, ANodeWhoseStartDiffersFromTheRecordedOneIsLeftRunning) {
+    auto node = find_program_on_path("node");
+    if (!node) GTEST_SKIP() << "no node on PATH";
+    enum class Recorded { OtherStart, SameStart, PidOnly };
+    const std::pair<Recorded, bool> cases[] = {
+        {Recorded::OtherStart, false}, {Recorded::SameStart, true}, {Recorded::PidOnly, true}};
+    for (const auto& [recorded, ended] : cases) {
+        SCOPED_TRACE(static_cast<int>(recorded));
+        auto other = launch_and_watch(Command{*node, {"-e", "setInterval(() => {}, 1000)"}, {}, {}}, log.logger, "node");
+        ASSERT_TRUE(other.has_value()) << other.error();
+        struct EndIt {
+            ProcessHandle handle;
+            ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+        } end_it{*other};
+        auto start = platform::process_start_time(other->pid);
+        ASSERT_TRUE(start.has_value());
+        PidRecord record{other->pid, std::nullopt};
+        if (recorded == Recorded::OtherStart) record.start_time = *start - 1;
+        if (recorded == Recorded::SameStart) record.start_time = *start;
+        write_pid_file(pid_record_text(record));
+
+        end_leftover(*node);
+
+        EXPECT_FALSE(fs::exists(pid_file()));
+        EXPECT_EQ(ended_line_logged(other->pid), ended) << log.text();
+        if (ended) {
+            EXPECT_TRUE(wait_for_exit(*other->record, 30s));
+        } else {
+            EXPECT_FALSE(wait_for_exit(*other->record, 0ms));
+            EXPECT_TRUE(std::holds_alternative<ProbeImage>(probe_process(other->pid)));
+        }
+    }
 }
 
 TEST_F(LeftoverTest, APidThatIsGoneOnlyDeletesTheFile) {

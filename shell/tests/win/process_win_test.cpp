@@ -229,6 +229,28 @@ TEST(WinLeftovers, ALeftoverIsRecognisedByItsImagePathInAnyLetterCase) {
     EXPECT_TRUE(eventually([&] { return gone(h.pid); }));
 }
 
+// The creation time tells a reused pid from ours: a record with another start is left running, the right one ends.
+TEST(WinLeftovers, APidWhoseCreationTimeDiffersIsLeftRunning) {
+    QuietLog log;
+    Sweeper sweeper;
+    auto h = launch(sweeper, log.logger, {"forever"});
+    auto start = platform::process_start_time(h.pid);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(platform::process_start_time(h.pid), start);
+
+    TempDir run;
+    write_text(run / "backend.pid", pid_record_text({h.pid, *start + 1}));
+    end_leftover_child("backend", free_port(), run.path(), HELPER, log.logger);
+    EXPECT_FALSE(fs::exists(run / "backend.pid"));
+    EXPECT_FALSE(wait_for_exit(*h.record, 300ms));
+    EXPECT_TRUE(runs_helper(h.pid));
+
+    write_text(run / "backend.pid", pid_record_text({h.pid, *start}));
+    end_leftover_child("backend", free_port(), run.path(), HELPER, log.logger);
+    EXPECT_TRUE(wait_for_exit(*h.record, 60s));
+    EXPECT_FALSE(fs::exists(run / "backend.pid"));
+}
+
 TEST(WinLeftovers, IdsThatNameNoProcessAreGone) {
     for (std::uint32_t pid : {0u, 4294967295u, 4294967292u}) {
         EXPECT_TRUE(std::holds_alternative<ProbeGone>(probe_process(pid))) << pid;

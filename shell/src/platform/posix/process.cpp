@@ -81,6 +81,7 @@ struct StatLine {
     char state = '?';
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    std::optional<std::uint64_t> start_time;  // field 22, in clock ticks after boot
 };
 
 // Reads "pid (comm) state ppid pgrp ..." of /proc/<pid>/stat. The command name may hold blanks and
@@ -115,6 +116,11 @@ std::optional<StatLine> read_stat(pid_t pid) {
     }
     line.ppid = ppid;
     line.pgrp = pgrp;
+    // Fields 6 to 21 lie between the process group and the start time.
+    unsigned long long start = 0;
+    if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &start) == 1)
+        line.start_time = start;
     return line;
 }
 
@@ -363,6 +369,13 @@ ImageProbe probe_image(std::uint32_t pid) {
         if (!again || ended_state(again->state)) return {};
         return {ImageState::Unreadable, {}};
     }
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (!usable_pid(pid)) return std::nullopt;
+    auto line = read_stat(static_cast<pid_t>(pid));
+    if (!line) return std::nullopt;
+    return line->start_time;
 }
 
 bool process_entry_exists(std::uint32_t pid) {

@@ -348,6 +348,15 @@ ImageProbe probe_image(std::uint32_t pid) {
     return {ImageState::Image, win32::narrow(name)};
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return std::nullopt;
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return std::nullopt;
+    return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
 bool process_entry_exists(std::uint32_t pid) {
     if (pid == 0) return false;
     win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -4,9 +4,11 @@
 #include <system_error>
 #include <thread>
 
+#include "leftovers/leftovers.h"
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/atomic_file.h"
+#include "platform/process.h"
 
 namespace orvessa {
 
@@ -22,7 +24,8 @@ void write_pid_file(const std::filesystem::path& path, std::uint32_t pid) {
     if (!platform::create_private_directories(path.parent_path())) return;
     auto file = platform::File::open_truncate(path, 0600);
     if (!file) return;
-    file->write_all(std::to_string(pid));
+    // Read right after the launch, while the pid still names this child.
+    file->write_all(pid_record_text({pid, platform::process_start_time(pid)}));
 }
 
 }  // namespace
