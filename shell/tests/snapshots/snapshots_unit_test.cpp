@@ -121,7 +121,7 @@ TEST_F(SnapshotFolder, PartialAndManifestlessFoldersAreNotSnapshotsAndGoAtTheNex
 TEST_F(SnapshotFolder, OncePerNewBuildAndNeverOnAFirstStart) {
     fs::path fresh = data() / "fresh" / "pgdata";
     ASSERT_TRUE(snapshot_before_new_build(fresh, "one", *logger_));
-    EXPECT_FALSE(fs::exists(data() / "fresh" / "snapshots" ) && !fs::is_empty(data() / "fresh" / "snapshots"));
+    EXPECT_TRUE(list_snapshots(data() / "fresh").empty());
     EXPECT_EQ(read_last_build(data() / "fresh")->build, "one");
 
     // A folder used before the build was recorded counts as opened by an unknown build.
@@ -134,6 +134,11 @@ TEST_F(SnapshotFolder, OncePerNewBuildAndNeverOnAFirstStart) {
     EXPECT_EQ(all[0].manifest.from_build, "unknown");
     EXPECT_EQ(all[1].manifest.from_build, "one");
     EXPECT_EQ(all[1].manifest.to_build, "two");
+
+    // What a failed start adds to its log: the way back to the newest one.
+    log_way_back(data(), *logger_);
+    EXPECT_NE(read_file(logger_->path()).find("\"orvessa-desktop --restore-snapshot " + all[1].name + "\" puts it back"),
+              std::string::npos);
 }
 
 TEST_F(SnapshotFolder, StateFileKeepsBuildTextsOnOneLine) {

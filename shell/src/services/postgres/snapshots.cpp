@@ -307,7 +307,8 @@ Status snapshot_before_new_build(const fs::path& pgdata, const std::string& buil
     remove_partials(data_dir, logger);
     std::optional<OpenedBuild> last = read_last_build(data_dir);
     if (!PostgresService::cluster_exists(pgdata)) {
-        // A first start: there is nothing to keep yet.
+        // A first start: there is nothing to keep yet. The folder may not be made yet either.
+        if (auto made = platform::create_private_directories(data_dir); !made) return made;
         return write_last_build(data_dir, OpenedBuild{build, {}});
     }
     if (last && last->build == one_line(build)) return {};
