@@ -15,9 +15,13 @@ enum class CopyMethod {
     plain_copy,   // read and written here
 };
 
-// Makes `to` (which must not exist) a copy of the regular file `from`, with its permission bits, flushed to
-// the disk before it returns. Tries the ways in the order of CopyMethod. Fails with the system's text.
+// Makes `to` (which must not exist) a copy of the regular file `from`, with its permission bits. Tries the ways
+// in the order of CopyMethod. Fails with the system's text. Not flushed: see sync_file_system.
 Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes to the disk everything written on the file system that holds `path`: one flush after a tree of copies
+// costs far less than one a file. Where the system has no such call, each copy is flushed as it is made instead.
+Status sync_file_system(const std::filesystem::path& path);
 
 // Bytes that an unprivileged program may still write on the file system that holds `dir`.
 Expected<std::uint64_t> free_space(const std::filesystem::path& dir);

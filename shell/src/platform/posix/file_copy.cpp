@@ -81,8 +81,14 @@ Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const
             method = CopyMethod::plain_copy;
         }
     }
-    if (::fsync(out.get()) != 0) return fail(errno_text(errno));
     return method;
+}
+
+Status sync_file_system(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!fd.valid()) return fail(errno_text(errno));
+    if (::syncfs(fd.get()) != 0) return fail(errno_text(errno));
+    return {};
 }
 
 Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {

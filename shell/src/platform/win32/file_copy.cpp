@@ -19,6 +19,9 @@ Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const
     return CopyMethod::plain_copy;
 }
 
+// Each copy above is flushed as it is made: flushing a whole volume takes administrator rights.
+Status sync_file_system(const std::filesystem::path&) { return {}; }
+
 Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return fail(win32::last_error_text());

@@ -134,7 +134,13 @@ Status copy_tree(const fs::path& from, const fs::path& to, CopyTally& tally, boo
         }
     }
     if (ec) return fail(path_text(from) + ": " + error_text_of(ec));
-    return platform::sync_directory(to);
+    return {};
+}
+
+// The copy reaches the disk before anything calls it whole.
+Status copy_cluster(const fs::path& from, const fs::path& to, CopyTally& tally) {
+    if (auto copied = copy_tree(from, to, tally); !copied) return copied;
+    return platform::sync_file_system(to);
 }
 
 std::string tally_text(const CopyTally& tally) {
@@ -286,7 +292,7 @@ Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest a
     logger.log(TARGET, "copying the database (" + size_text(*size) + ") into the snapshot " + name);
     if (auto made = platform::create_private_directories(partial); !made) return fail(made.error());
     CopyTally tally;
-    if (auto copied = copy_tree(pgdata, partial / "pgdata", tally); !copied) return fail(copied.error());
+    if (auto copied = copy_cluster(pgdata, partial / "pgdata", tally); !copied) return fail(copied.error());
 
     about.taken = iso_time(now);
     about.postgres = pg_major(pgdata);
@@ -396,7 +402,7 @@ Status restore_snapshot(const fs::path& data_dir, const std::string& name, Logge
     if (auto made = platform::create_private_directories(staging); !made) return fail(made.error());
     logger.log(TARGET, "copying the snapshot " + name + " for the restore");
     CopyTally tally;
-    if (auto copied = copy_tree(source / "pgdata", staging / "pgdata", tally); !copied) return copied;
+    if (auto copied = copy_cluster(source / "pgdata", staging / "pgdata", tally); !copied) return copied;
 
     std::optional<OpenedBuild> last = read_last_build(data_dir);
     if (has_current) {
