@@ -11,6 +11,7 @@
 #include "lib/navigation.h"
 #include "lib/opener.h"
 #include "lib/shell.h"
+#include "lib/snapshot_commands.h"
 #include "lib/url.h"
 #include "lib/windows.h"
 #include "platform/instance.h"
@@ -105,6 +106,8 @@ bool is_seed_run(const std::vector<std::string>& arguments) {
 void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    // The snapshot commands run without a window, a display or the single-instance guard.
+    if (auto code = run_snapshot_command(arguments, switches.packaged, switches.use_build)) platform::end_process(*code);
     bool seed = is_seed_run(arguments);
     auto state = std::make_shared<ShellState>();
     // While this is still the only thread.

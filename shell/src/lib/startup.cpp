@@ -11,8 +11,10 @@
 #include "services/child/commands.h"
 #include "services/dev_schema/dev_schema.h"
 #include "services/migrations/migration_runner.h"
+#include "services/postgres/collation.h"
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
+#include "services/postgres/snapshots.h"
 #include "services/supervisor/supervisor.h"
 #include "platform/text.h"
 #include "state/secrets.h"
@@ -90,10 +92,13 @@ Status run_steps(const StartupInputs& in) {
         logger->log("supervisor", "The data folder " + path_text(data_dir) +
                                       " could be read by other accounts; it is now private to this user.");
 
+    // Which build this is; a data folder remembers the last one that opened it.
+    std::string build;
     if (in.use_build) {
         if (auto ok = check_app_files(layout); !ok) return ok;
-        logger->log("supervisor", std::string("desktop 0.1.0, backend ") + read_build_id(layout.backend_build) +
-                                      ", frontend " + read_build_id(layout.frontend_build));
+        build = std::string("desktop 0.1.0, backend ") + read_build_id(layout.backend_build) + ", frontend " +
+                read_build_id(layout.frontend_build);
+        logger->log("supervisor", build);
     } else {
         if (auto ok = check_sources(layout); !ok) return ok;
     }
@@ -118,12 +123,17 @@ Status run_steps(const StartupInputs& in) {
     if (!postgres_port) return fail(postgres_port.error());
     auto postgres = std::make_shared<PostgresService>(pg_root, layout.pgdata, secrets->postgres_password, logger,
                                                       notifier, *postgres_port);
+    // A build that has not opened this folder yet gets a copy of the cluster first, while no server runs on it.
+    if (in.use_build)
+        postgres->set_before_launch([pgdata = layout.pgdata, build, logger] {
+            return snapshot_before_new_build(pgdata, build, *logger);
+        });
     const std::string db_url = database_url(*postgres);
 
     ServiceContext context{layout,   *secrets, resolve_sync_url(), *node, resolve_pdf_renderer(resource_dir),
                            logger,   notifier, ports.frontend_port, ports.backend_port};
 
-    std::vector<std::shared_ptr<Service>> services{postgres};
+    std::vector<std::shared_ptr<Service>> services{postgres, std::make_shared<CollationCheck>(postgres, logger)};
     if (in.use_build) {
         services.push_back(std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger));
         if (!in.seed) {
@@ -148,7 +158,15 @@ Status run_steps(const StartupInputs& in) {
     // Either the shutdown path saw the supervisor and cancels it, or we see stopping here and start nothing.
     if (state.stopping.load()) return {};
 
-    if (auto started = supervisor->start_all(); !started) return started;
+    if (auto started = supervisor->start_all(); !started) {
+        log_way_back(layout.pgdata.parent_path(), *logger);
+        return started;
+    }
+    if (in.use_build) {
+        // Only for the manifest of a later snapshot; the start does not depend on it.
+        if (auto kept = remember_opened_build(layout.pgdata.parent_path(), build, *postgres); !kept)
+            logger->log("supervisor", "the migrations of this start could not be recorded: " + kept.error());
+    }
 
     if (in.seed) {
         if (auto seeded = seed_run(context, db_url); !seeded) return seeded;

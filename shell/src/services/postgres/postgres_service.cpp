@@ -358,6 +358,9 @@ Status PostgresService::start() {
         if (auto handled = deal_with_lock_file(); !handled) return handled;
     }
     end_leftover_tool();
+    if (before_launch_) {
+        if (auto done = before_launch_(); !done) return done;
+    }
     if (!cluster_exists(pgdata_)) {
         if (auto initialised = initialise_cluster(); !initialised) return initialised;
     }

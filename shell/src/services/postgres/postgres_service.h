@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ public:
     // The program with LC_MESSAGES=C, or "The bundled Postgres is incomplete: {path} is missing."
     Expected<Command> tool_command(std::string_view tool) const;
 
+    // Runs in start() once no earlier server runs on pgdata and before a server is launched on it; its failure
+    // ends start(). Set before start().
+    void set_before_launch(std::function<Status()> step) { before_launch_ = std::move(step); }
+
     std::uint16_t port() const { return port_; }
     const std::string& password() const { return password_; }
     const std::filesystem::path& pgdata() const { return pgdata_; }
@@ -114,6 +119,7 @@ private:
     std::shared_ptr<ProcessHandle> launch_slot_;
     // The tool start() runs right now, guarded by launch_mutex_.
     std::shared_ptr<ProcessHandle> running_tool_;
+    std::function<Status()> before_launch_;
 };
 
 }  // namespace orvessa

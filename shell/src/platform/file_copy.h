@@ -1,0 +1,33 @@
+#pragma once
+// Copies of whole files for the database snapshots, the free space of a file system, and the swap of two
+// folders. A copy shares the file system's blocks where the file system allows it, so a snapshot of a large
+// cluster costs next to nothing there.
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/expected.h"
+
+namespace orvessa::platform {
+
+enum class CopyMethod {
+    reflink,      // the new file shares the old one's blocks
+    kernel_copy,  // the system copied the bytes without passing them through the process
+    plain_copy,   // read and written here
+};
+
+// Makes `to` (which must not exist) a copy of the regular file `from`, with its permission bits. Tries the ways
+// in the order of CopyMethod. Fails with the system's text. Not flushed: see sync_file_system.
+Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes to the disk everything written on the file system that holds `path`: one flush after a tree of copies
+// costs far less than one a file. Where the system has no such call, each copy is flushed as it is made instead.
+Status sync_file_system(const std::filesystem::path& path);
+
+// Bytes that an unprivileged program may still write on the file system that holds `dir`.
+Expected<std::uint64_t> free_space(const std::filesystem::path& dir);
+
+// Swaps the two folders' names, which must be on one file system. Where the system offers it this is one step,
+// so that an interruption leaves either both old names or both new ones.
+Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace orvessa::platform

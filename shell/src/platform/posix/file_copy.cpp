@@ -1,0 +1,117 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/file_copy.h"
+#include "platform/text.h"
+
+namespace orvessa::platform {
+
+namespace {
+
+std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
+
+// Errors that mean "this way is not offered here", after which the next way is tried.
+bool not_offered(int err) {
+    return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS || err == EPERM ||
+           err == ETXTBSY || err == EBADF;
+}
+
+// copy_file_range until the end; false when the system does not offer it for these files (nothing was written
+// then), an error text when it failed midway.
+Expected<bool> kernel_copy(int in, int out, std::uint64_t size) {
+    std::uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done == 0 && not_offered(errno)) return false;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) break;  // the file shrank meanwhile
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+Status plain_copy(int in, int out) {
+    if (::lseek(in, 0, SEEK_SET) < 0 || ::lseek(out, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0)
+        return fail(errno_text(errno));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return {};
+        if (!write_fully(out, std::string_view(buffer, static_cast<std::size_t>(n)))) return fail(errno_text(errno));
+    }
+}
+
+}  // namespace
+
+Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in.valid()) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+    if (!out.valid()) return fail(errno_text(errno));
+    // The umask must not narrow what the server expects of its own files.
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno_text(errno));
+
+    CopyMethod method = CopyMethod::reflink;
+    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
+        if (!not_offered(errno)) return fail(errno_text(errno));
+        auto copied = kernel_copy(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size));
+        if (!copied) return fail(copied.error());
+        method = CopyMethod::kernel_copy;
+        if (!*copied) {
+            if (auto ok = plain_copy(in.get(), out.get()); !ok) return fail(ok.error());
+            method = CopyMethod::plain_copy;
+        }
+    }
+    return method;
+}
+
+Status sync_file_system(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!fd.valid()) return fail(errno_text(errno));
+    if (::syncfs(fd.get()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+    // A file system without the one-step swap: three renames, with a gap in which neither name holds the old
+    // folder. The folder is never lost: it sits under "<a>.swap" until the last rename.
+    std::filesystem::path parked = a;
+    parked += ".swap";
+    if (std::rename(a.c_str(), parked.c_str()) != 0) return fail(errno_text(errno));
+    if (std::rename(b.c_str(), a.c_str()) != 0) {
+        int err = errno;
+        (void)std::rename(parked.c_str(), a.c_str());
+        return fail(errno_text(err));
+    }
+    if (std::rename(parked.c_str(), b.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+}  // namespace orvessa::platform

@@ -1,0 +1,35 @@
+#pragma once
+// The application database's text ordering against the C library's locale data of today. An operating-system
+// upgrade can change that data under an existing cluster; the database's indexes on text then no longer match
+// it (wrong results, unique constraints that do not hold). Checked after the server is ready and before
+// anything reads or writes the application's tables.
+#include <memory>
+#include <string>
+
+#include "services/supervisor/service.h"
+#include "state/logger.h"
+
+namespace orvessa {
+
+class PostgresService;
+
+// Compares the recorded collation version of "orvessa" with the one the system reports now; when they differ,
+// rebuilds the database's indexes and then records the new version. A database without a version (the C and
+// POSIX orderings) has nothing to check.
+Status refresh_collation_if_changed(const PostgresService& postgres, Logger& logger);
+
+// The check as a step of the service list, between the server and the schema step.
+class CollationCheck final : public Service {
+public:
+    CollationCheck(std::shared_ptr<PostgresService> postgres, std::shared_ptr<Logger> logger)
+        : postgres_(std::move(postgres)), logger_(std::move(logger)) {}
+    std::string name() const override { return "collation check"; }
+    Status start() override { return refresh_collation_if_changed(*postgres_, *logger_); }
+    Status stop() override { return {}; }
+
+private:
+    std::shared_ptr<PostgresService> postgres_;
+    std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace orvessa

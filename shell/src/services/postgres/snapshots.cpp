@@ -1,0 +1,434 @@
+#include "services/postgres/snapshots.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <system_error>
+
+#include "leftovers/leftovers.h"
+#include "platform/atomic_file.h"
+#include "platform/file.h"
+#include "platform/file_copy.h"
+#include "platform/text.h"
+#include "platform/whole_file.h"
+#include "services/postgres/connection.h"
+#include "services/postgres/postgres_service.h"
+
+namespace orvessa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TARGET = "supervisor";
+constexpr std::size_t FOLDER_SAFE_LIMIT = 100;
+
+// Values go into "key: value" lines: a line end or another control character inside one would split it.
+std::string one_line(std::string_view text) {
+    std::string out = sanitize_utf8(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return std::string(trim_ascii(out));
+}
+
+// "key: value" lines in order; lines without ": " are skipped.
+std::vector<std::pair<std::string, std::string>> key_values(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        out.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 2))));
+    }
+    return out;
+}
+
+struct Utc {
+    int year, month, day, hour, minute, second;
+};
+
+Utc utc_of(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto seconds = floor<std::chrono::seconds>(when);
+    auto days = floor<std::chrono::days>(seconds);
+    year_month_day date{days};
+    hh_mm_ss<std::chrono::seconds> time{seconds - days};
+    return {int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())), int(time.hours().count()),
+            int(time.minutes().count()), int(time.seconds().count())};
+}
+
+// 2026-12-14T06:01:02Z for manifests; 20261214T060102Z for names, which sort by time.
+std::string iso_time(std::chrono::system_clock::time_point when) {
+    Utc t = utc_of(when);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return text;
+}
+
+// With milliseconds, so that two snapshots of one second (a restore keeps the current cluster as one) still
+// sort in the order they were taken.
+std::string name_time(std::chrono::system_clock::time_point when) {
+    Utc t = utc_of(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03dZ", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, int(millis));
+    return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1000ull * 1000 * 1000)
+        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    return text;
+}
+
+fs::path snapshots_dir(const fs::path& data_dir) { return data_dir / SNAPSHOTS_FOLDER; }
+
+// Bytes of the regular files below dir; links are not followed.
+Expected<std::uint64_t> tree_size(const fs::path& dir) {
+    std::error_code ec;
+    std::uint64_t total = 0;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+        if (ec) break;
+    }
+    if (ec) return fail(path_text(dir) + ": " + error_text_of(ec));
+    return total;
+}
+
+struct CopyTally {
+    std::uint64_t bytes = 0;
+    std::map<platform::CopyMethod, std::size_t> files;
+};
+
+// A cluster's folders keep their permissions (the server refuses a data folder others may read); its lock
+// file is left behind, since no server runs on the copy.
+Status copy_tree(const fs::path& from, const fs::path& to, CopyTally& tally, bool top = true) {
+    std::error_code ec;
+    fs::create_directory(to, ec);
+    if (ec) return fail(path_text(to) + ": " + error_text_of(ec));
+    fs::permissions(to, fs::status(from, ec).permissions(), ec);
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (top && name == "postmaster.pid") continue;
+        fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(st)) {
+            fs::copy_symlink(it->path(), to / name, ec);
+            if (ec) break;
+        } else if (fs::is_directory(st)) {
+            if (auto ok = copy_tree(it->path(), to / name, tally, false); !ok) return ok;
+        } else if (fs::is_regular_file(st)) {
+            auto method = platform::copy_file_contents(it->path(), to / name);
+            if (!method) return fail(path_text(it->path()) + ": " + method.error());
+            ++tally.files[*method];
+            tally.bytes += it->file_size(ec);
+            if (ec) break;
+        }
+    }
+    if (ec) return fail(path_text(from) + ": " + error_text_of(ec));
+    return {};
+}
+
+// The copy reaches the disk before anything calls it whole.
+Status copy_cluster(const fs::path& from, const fs::path& to, CopyTally& tally) {
+    if (auto copied = copy_tree(from, to, tally); !copied) return copied;
+    return platform::sync_file_system(to);
+}
+
+std::string tally_text(const CopyTally& tally) {
+    static const char* names[] = {"shared with the original", "copied by the system", "copied"};
+    std::string out;
+    for (auto [method, count] : tally.files) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(count) + " file(s) " + names[static_cast<int>(method)];
+    }
+    return out.empty() ? "no files" : out;
+}
+
+Status check_free_space(const fs::path& data_dir, std::uint64_t needed) {
+    auto free = platform::free_space(data_dir);
+    if (!free) return fail("The free space in " + path_text(data_dir) + " cannot be read: " + free.error());
+    if (*free >= needed) return {};
+    return fail("There is not enough free space to keep a copy of the database before this version opens it: " +
+                size_text(needed) + " are needed in " + path_text(data_dir) + ", and " + size_text(*free) +
+                " are free.");
+}
+
+void remove_partials(const fs::path& data_dir, Logger& logger) {
+    std::error_code ec;
+    for (fs::directory_iterator it(snapshots_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_bytes(it->path().filename());
+        if (name.rfind(PARTIAL_PREFIX, 0) != 0) continue;
+        logger.log(TARGET, "removing " + name + ", a snapshot that was cut short");
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+    }
+}
+
+void keep_newest(const fs::path& data_dir, std::string_view keep_also, Logger& logger) {
+    auto all = list_snapshots(data_dir);
+    if (all.size() <= SNAPSHOTS_KEPT) return;
+    for (std::size_t i = 0; i + SNAPSHOTS_KEPT < all.size(); ++i) {
+        if (all[i].name == keep_also) continue;
+        logger.log(TARGET, "removing the older snapshot " + all[i].name);
+        std::error_code ec;
+        fs::remove_all(snapshots_dir(data_dir) / all[i].name, ec);
+    }
+}
+
+std::string pg_major(const fs::path& pgdata) {
+    auto text = platform::read_file_bytes(pgdata / "PG_VERSION");
+    return text ? one_line(*text) : std::string(UNKNOWN_BUILD);
+}
+
+}  // namespace
+
+std::optional<OpenedBuild> read_last_build(const fs::path& data_dir) {
+    auto bytes = platform::read_file_bytes(data_dir / LAST_BUILD_FILE);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    OpenedBuild opened;
+    bool has_build = false;
+    for (auto& [key, value] : key_values(*bytes)) {
+        if (key == "build") {
+            opened.build = value;
+            has_build = true;
+        } else if (key == "migration") {
+            opened.migrations.push_back(value);
+        }
+    }
+    if (!has_build || opened.build.empty()) return std::nullopt;
+    return opened;
+}
+
+Status write_last_build(const fs::path& data_dir, const OpenedBuild& opened) {
+    std::string text = "build: " + one_line(opened.build) + "\n";
+    for (const auto& name : opened.migrations) text += "migration: " + one_line(name) + "\n";
+    return platform::write_file_atomically(data_dir / LAST_BUILD_FILE, text);
+}
+
+std::string manifest_text(const SnapshotManifest& m) {
+    std::string text = "taken: " + one_line(m.taken) + "\nfrom: " + one_line(m.from_build) +
+                       "\nto: " + one_line(m.to_build) + "\npostgres: " + one_line(m.postgres) +
+                       "\nsize: " + std::to_string(m.size) + "\n";
+    for (const auto& name : m.migrations) text += "migration: " + one_line(name) + "\n";
+    return text;
+}
+
+SnapshotManifest parse_manifest(std::string_view text) {
+    SnapshotManifest m;
+    for (auto& [key, value] : key_values(text)) {
+        if (key == "taken") m.taken = value;
+        else if (key == "from") m.from_build = value;
+        else if (key == "to") m.to_build = value;
+        else if (key == "postgres") m.postgres = value;
+        else if (key == "size") m.size = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "migration") m.migrations.push_back(value);
+    }
+    return m;
+}
+
+std::string folder_safe(std::string_view build) {
+    std::string out;
+    for (char c : build) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (keep) out += c;
+        else if (out.empty() || out.back() != '-') out += '-';
+    }
+    // A leading dot would read as a partial (or a hidden) folder.
+    while (!out.empty() && (out.front() == '.' || out.front() == '-')) out.erase(0, 1);
+    if (out.size() > FOLDER_SAFE_LIMIT) out.resize(FOLDER_SAFE_LIMIT);
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out.empty() ? std::string(UNKNOWN_BUILD) : out;
+}
+
+bool is_snapshot_name(std::string_view name) {
+    if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
+    return is_valid_utf8(name);
+}
+
+std::vector<SnapshotEntry> list_snapshots(const fs::path& data_dir) {
+    std::vector<SnapshotEntry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(snapshots_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_bytes(it->path().filename());
+        if (!is_snapshot_name(name)) continue;
+        // The manifest is written last: without it the folder is not a whole snapshot.
+        auto manifest = platform::read_file_bytes(it->path() / SNAPSHOT_MANIFEST);
+        if (!manifest || !fs::is_directory(it->path() / "pgdata")) continue;
+        out.push_back({name, parse_manifest(*manifest)});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest about, Logger& logger,
+                                    std::string_view keep_also, std::chrono::system_clock::time_point now) {
+    const fs::path pgdata = data_dir / "pgdata";
+    const fs::path folder = snapshots_dir(data_dir);
+    if (auto made = platform::create_private_directories(folder); !made)
+        return fail("The folder " + path_text(folder) + " cannot be created: " + made.error());
+
+    auto size = tree_size(pgdata);
+    if (!size) return fail(size.error());
+    if (auto room = check_free_space(data_dir, *size); !room) return fail(room.error());
+
+    std::string name = name_time(now) + "-" + folder_safe(about.from_build);
+    std::error_code ec;
+    for (int n = 2; fs::exists(folder / name, ec) || fs::exists(folder / (PARTIAL_PREFIX + name), ec); ++n)
+        name = name_time(now) + "-" + folder_safe(about.from_build) + "-" + std::to_string(n);
+    const fs::path partial = folder / (PARTIAL_PREFIX + name);
+
+    logger.log(TARGET, "copying the database (" + size_text(*size) + ") into the snapshot " + name);
+    if (auto made = platform::create_private_directories(partial); !made) return fail(made.error());
+    CopyTally tally;
+    if (auto copied = copy_cluster(pgdata, partial / "pgdata", tally); !copied) return fail(copied.error());
+
+    about.taken = iso_time(now);
+    about.postgres = pg_major(pgdata);
+    about.size = tally.bytes;
+    if (auto written = platform::write_file_atomically(partial / SNAPSHOT_MANIFEST, manifest_text(about)); !written)
+        return fail(written.error());
+    fs::rename(partial, folder / name, ec);
+    if (ec) return fail(path_text(partial) + ": " + error_text_of(ec));
+    (void)platform::sync_directory(folder);
+    logger.log(TARGET, "snapshot " + name + " is complete: " + size_text(tally.bytes) + ", " + tally_text(tally));
+
+    keep_newest(data_dir, keep_also.empty() ? std::string_view(name) : keep_also, logger);
+    return name;
+}
+
+Status snapshot_before_new_build(const fs::path& pgdata, const std::string& build, Logger& logger) {
+    const fs::path data_dir = pgdata.parent_path();
+    remove_partials(data_dir, logger);
+    std::optional<OpenedBuild> last = read_last_build(data_dir);
+    if (!PostgresService::cluster_exists(pgdata)) {
+        // A first start: there is nothing to keep yet. The folder may not be made yet either.
+        if (auto made = platform::create_private_directories(data_dir); !made) return made;
+        return write_last_build(data_dir, OpenedBuild{build, {}});
+    }
+    if (last && last->build == one_line(build)) return {};
+
+    const std::string from = last ? last->build : std::string(UNKNOWN_BUILD);
+    logger.log(TARGET, "this data folder was last opened by " + from + "; keeping a snapshot of the database "
+                       "before this build opens it");
+    SnapshotManifest about;
+    about.from_build = from;
+    about.to_build = build;
+    if (last) about.migrations = last->migrations;
+    auto taken = take_snapshot(data_dir, about, logger);
+    if (!taken) {
+        // The free-space text is already a sentence for the user; a failed copy is wrapped in one.
+        if (taken.error().rfind("There is not enough free space", 0) == 0) return fail(taken.error());
+        return fail("The database could not be copied before this version opens it: " + taken.error());
+    }
+    // From here on this build counts as having opened the folder: the snapshot is taken once per new build.
+    if (auto written = write_last_build(data_dir, OpenedBuild{build, about.migrations}); !written)
+        return fail("The file " + path_text(data_dir / LAST_BUILD_FILE) + " could not be written: " +
+                    written.error());
+    return {};
+}
+
+Status remember_opened_build(const fs::path& data_dir, const std::string& build, const PostgresService& postgres) {
+    auto db = connect(postgres, APP_DATABASE);
+    if (!db) return fail(db.error());
+    auto rows = db->query_rows(
+        "SELECT DISTINCT \"migration_name\"::text FROM \"_prisma_migrations\" WHERE \"finished_at\" IS NOT NULL "
+        "ORDER BY 1");
+    if (!rows) return fail(rows.error());
+    OpenedBuild opened{build, {}};
+    for (const auto& row : *rows) {
+        auto name = row.text_at(0);
+        if (!name) return fail(name.error());
+        opened.migrations.push_back(*name);
+    }
+    return write_last_build(data_dir, opened);
+}
+
+void log_way_back(const fs::path& data_dir, Logger& logger) {
+    auto all = list_snapshots(data_dir);
+    if (all.empty()) return;
+    const std::string& name = all.back().name;
+    logger.log(TARGET, "the newest snapshot of the database is " + name + " (taken before " +
+                           all.back().manifest.to_build + " opened it); with Varnholt Orvessa closed, "
+                           "\"orvessa-desktop --restore-snapshot " + name + "\" puts it back");
+}
+
+Status restore_snapshot(const fs::path& data_dir, const std::string& name, Logger& logger) {
+    if (!is_snapshot_name(name)) return fail("\"" + one_line(name) + "\" is not the name of a snapshot.");
+    const fs::path source = snapshots_dir(data_dir) / name;
+    auto manifest_bytes = platform::read_file_bytes(source / SNAPSHOT_MANIFEST);
+    if (!manifest_bytes || !fs::is_directory(source / "pgdata"))
+        return fail("There is no snapshot named " + name + " in " + path_text(snapshots_dir(data_dir)) + ".");
+    const SnapshotManifest chosen = parse_manifest(*manifest_bytes);
+
+    const fs::path pgdata = data_dir / "pgdata";
+    // A server left running by a crashed run would go on writing into the folder swapped away under it.
+    auto lock_text = platform::read_file_bytes(pgdata / "postmaster.pid");
+    if (lock_text) {
+        auto pid = parse_u32(trim_ascii(std::string_view(*lock_text).substr(0, lock_text->find('\n'))));
+        if (pid && !std::holds_alternative<ProbeGone>(probe_process(*pid)))
+            return fail("A database server (pid " + std::to_string(*pid) + ") still runs on " + path_text(pgdata) +
+                        ". Start and close Varnholt Orvessa once, then try again.");
+    }
+
+    remove_partials(data_dir, logger);
+    std::error_code ec;
+    const bool has_current = fs::exists(pgdata, ec);
+    auto wanted = tree_size(source / "pgdata");
+    if (!wanted) return fail(wanted.error());
+    std::uint64_t needed = *wanted;
+    if (has_current) {
+        auto current = tree_size(pgdata);
+        if (!current) return fail(current.error());
+        needed += *current;
+    }
+    if (auto room = check_free_space(data_dir, needed); !room) return room;
+
+    // The copy first, while the current cluster is untouched; the snapshot itself is only read.
+    const fs::path staging = snapshots_dir(data_dir) / (std::string(PARTIAL_PREFIX) + "restore-" +
+                                                         name_time(std::chrono::system_clock::now()));
+    fs::remove_all(staging, ec);
+    if (auto made = platform::create_private_directories(staging); !made) return fail(made.error());
+    logger.log(TARGET, "copying the snapshot " + name + " for the restore");
+    CopyTally tally;
+    if (auto copied = copy_cluster(source / "pgdata", staging / "pgdata", tally); !copied) return copied;
+
+    std::optional<OpenedBuild> last = read_last_build(data_dir);
+    if (has_current) {
+        SnapshotManifest about;
+        about.from_build = last ? last->build : std::string(UNKNOWN_BUILD);
+        about.to_build = "the restore of " + name;
+        if (last) about.migrations = last->migrations;
+        auto kept = take_snapshot(data_dir, about, logger, name);
+        if (!kept) return fail("The current database could not be kept before the restore: " + kept.error());
+        logger.log(TARGET, "the current database is kept as the snapshot " + *kept);
+        if (auto swapped = platform::exchange_folders(pgdata, staging / "pgdata"); !swapped)
+            return fail("The snapshot could not be put in place: " + swapped.error());
+    } else {
+        fs::rename(staging / "pgdata", pgdata, ec);
+        if (ec) return fail("The snapshot could not be put in place: " + error_text_of(ec));
+    }
+    (void)platform::sync_directory(data_dir);
+    // The staging folder now holds the replaced cluster, which lives on as the kept snapshot.
+    fs::remove_all(staging, ec);
+    // The restored cluster was last opened by the build the snapshot came from: a later build snapshots it again
+    // before it migrates it.
+    if (auto written = write_last_build(data_dir, OpenedBuild{chosen.from_build, chosen.migrations}); !written)
+        return fail("The file " + path_text(data_dir / LAST_BUILD_FILE) + " could not be written: " +
+                    written.error());
+    logger.log(TARGET, "restored the snapshot " + name + "; the next start opens it");
+    return {};
+}
+
+}  // namespace orvessa
