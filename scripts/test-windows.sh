@@ -27,7 +27,7 @@ if [ "$(cat "$template/.orvessa-wine-version" 2>/dev/null)" != "$wine_version" ]
 fi
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 rm -rf out-win/wineprefix out-win/wineprefix.lock
-cp -a "$template" out-win/wineprefix
+cp -a --reflink=auto "$template" out-win/wineprefix
 status=0
 # Wine 8 keeps a deleted file that is still open under its name, readable, and reports no pending delete, so the
 # log cannot tell it was deleted; Windows does report it. That one case runs on Linux only.
