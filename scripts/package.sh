@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the shipped edition, orvessa-desktop_<version>_amd64.deb, and prints its path and size.
 #
-#   bash scripts/package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--print-build-dir]
+#   bash scripts/package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--compression TYPE]
+#                           [--print-build-dir]
 #
 # By default: installs what is missing, builds the apps (npm run build:apps), makes a release build of the shipped
 # configuration in out-package/, and writes the package into out-package/dist. The release build has a folder of its
@@ -12,12 +13,13 @@
 #   --apps DIR        take backend/ and frontend/ from DIR as they are, without building the apps
 #   --from-build DIR  package from an existing, built CMake folder (any configuration: it carries the shipped
 #                     executable beside its own) without installing, configuring or compiling anything
+#   --compression T   none, gzip, xz or zstd instead of the shipped package's xz (the tests' package uses none)
 #   --print-build-dir print the folder of the release build and stop
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-output="" version="" apps="" from_build=""
+output="" version="" apps="" from_build="" compression=""
 release_build="$root/out-package"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,8 +27,10 @@ while [ $# -gt 0 ]; do
     --version) version="$2"; shift 2 ;;
     --apps) apps="$2"; shift 2 ;;
     --from-build) from_build="$2"; shift 2 ;;
+    --compression) compression="$2"; shift 2 ;;
     --print-build-dir) echo "$release_build"; exit 0 ;;
-    *) echo "usage: package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--print-build-dir]" >&2
+    *) echo "usage: package.sh [--output DIR] [--version V] [--apps DIR] [--from-build DIR] [--compression TYPE]" \
+            "[--print-build-dir]" >&2
        exit 2 ;;
   esac
 done
@@ -51,9 +55,10 @@ output="${output:-$build/dist}"
 mkdir -p "$output"
 output="$(cd "$output" && pwd)"
 
-# The install rules read the apps folder and the version from the environment when cpack runs them.
+# The install rules read the apps folder, the version and the compression from the environment when cpack runs them.
 export ORVESSA_APPS_DIR="$(cd "$apps" && pwd)"
 export ORVESSA_PACKAGE_VERSION="$version"
+export ORVESSA_PACKAGE_COMPRESSION="$compression"
 log="$output/cpack.log"
 if ! cpack --config "$build/CPackConfig.cmake" -B "$output" >"$log" 2>&1; then
   cat "$log" >&2

@@ -3,10 +3,28 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+# The time of each stage, printed at the end however the run ends; test-windows.sh adds its own two.
+export ORVESSA_STAGE_TIMES="$(mktemp)"
+ctest_log="$(mktemp)"
+stage_start=$(date +%s)
+stage_done() { echo "$1 $(( $(date +%s) - stage_start ))" >>"$ORVESSA_STAGE_TIMES"; stage_start=$(date +%s); }
+print_stages() {
+  echo "test.sh: stages (seconds)"
+  while read -r name seconds; do printf '  %-34s %5s\n' "${name//_/ }" "$seconds"; done <"$ORVESSA_STAGE_TIMES"
+  # CTest's own sum of the package label's test times (its tests run beside the others, so no wall time of their own).
+  package="$(sed -n 's/^package *= *\([0-9.]*\) sec.*/\1/p' "$ctest_log")"
+  [ -z "$package" ] || printf '  %-34s %5.0f\n' "packages (package label, summed)" "$package"
+  rm -f "$ORVESSA_STAGE_TIMES" "$ctest_log"
+}
+trap print_stages EXIT
+
 bash scripts/install.sh
+stage_done install
 cmake -S shell -B out -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out -j"$(nproc)"
 npm run --silent build:apps
+stage_done Linux_build
 # Files made by the build must be readable by the unprivileged test account too; `next dev` in the development
 # tests writes its build folder into the example frontend.
 if [ "$(id -u)" = 0 ]; then
@@ -28,5 +46,8 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
-(cd out && ctest --output-on-failure -j2 "$@")
+status=0
+(cd out && ctest --output-on-failure -j2 "$@") 2>&1 | tee "$ctest_log" || status=$?
+stage_done Linux_tests
+[ "$status" = 0 ] || exit "$status"
 bash scripts/test-windows.sh

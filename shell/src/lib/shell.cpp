@@ -69,6 +69,10 @@ void report_fatal(App& app, ShellState& state, const std::string& title, const s
     report_after_gate(app, state, title, message);
 }
 
+void prepare_window_storage(App& app) {
+    app.shell().dispatch([&app] { app.shell().prepare_kept_storage(); });
+}
+
 Status show_frontend(App& app, const std::string& address) {
     return on_ui_thread<Status>(app, [&app, address]() -> Status {
         if (!app.shell().has_window(MAIN_WINDOW_LABEL)) return fail("The window was closed.");

@@ -34,6 +34,8 @@ void request_exit(App& app, int code);
 // The one way to tell the user the shell cannot go on: stderr line, stop, modal dialog, exit 1. Exactly once
 // under the stopping gate. Never call it on the UI thread.
 void report_fatal(App& app, ShellState& state, const std::string& title, const std::string& message);
+// Has the UI thread make the web engine's kept storage now, while the services start; returns at once.
+void prepare_window_storage(App& app);
 // Navigates the window "main" to the address; "The window was closed." or "Could not open the app: {}".
 Status show_frontend(App& app, const std::string& address);
 

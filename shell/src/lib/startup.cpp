@@ -112,6 +112,8 @@ Status run_steps(const StartupInputs& in) {
 
     if (auto ok = ensure_port_free("frontend", ports.frontend_port); !ok) return ok;
     if (auto ok = ensure_port_free("backend", ports.backend_port); !ok) return ok;
+    // The checks have passed: the window's engine gets ready while the services start, not after them.
+    if (!in.seed) prepare_window_storage(app);
 
     const bool database_exists = PostgresService::cluster_exists(layout.pgdata);
     auto secrets = load_or_create_secrets(layout.secrets_file, database_exists);

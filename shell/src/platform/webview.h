@@ -66,6 +66,9 @@ public:
     virtual Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
+    // Makes what the engine keeps in the data folder (cookies, storage, cache) ready ahead of the first page that
+    // needs it. Only once the start has got past its checks: a start that fails earlier leaves nothing there.
+    virtual void prepare_kept_storage() {}
     virtual void set_title(const std::string& label, const std::string& title) = 0;
     // Restores a minimised window and brings it to the front with the keyboard focus; false without the window.
     virtual bool present(const std::string& label) = 0;

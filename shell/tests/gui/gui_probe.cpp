@@ -3,7 +3,9 @@
 // "frontend" and "backend" (the two allowed origins) and "outside" (an origin the window must never load).
 //
 //   orvessa_gui_probe idle                                    keeps the splash page, as a start still under way
-//   orvessa_gui_probe serve PAGE [FRONTEND BACKEND OUTSIDE]   shows http://127.0.0.1:FRONTEND/PAGE
+//   orvessa_gui_probe serve PAGE [FRONTEND BACKEND OUTSIDE]   shows http://127.0.0.1:FRONTEND/PAGE (with
+//                                                             ORVESSA_PROBE_PREPARE_STORAGE set, after making the
+//                                                             web engine's kept storage ahead of it)
 //   orvessa_gui_probe fatal                                   reports a fatal error from the startup worker
 #include <gio/gio.h>
 
@@ -229,6 +231,15 @@ int main(int argc, char** argv) {
         say("ports " + std::to_string(ports.frontend) + " " + std::to_string(ports.backend) + " " +
             std::to_string(ports.outside));
         hooks.startup = [page](orvessa::StartupInputs inputs) {
+            // As the real start does once its checks pass: the window's kept storage is made before the page.
+            if (g_getenv("ORVESSA_PROBE_PREPARE_STORAGE") != nullptr) {
+                orvessa::prepare_window_storage(*inputs.app);
+                // The UI thread runs its tasks in order: once this one ran, so had the preparation.
+                std::promise<void> prepared;
+                inputs.app->shell().dispatch([&prepared] { prepared.set_value(); });
+                prepared.get_future().wait();
+                say("storage prepared");
+            }
             auto shown = orvessa::show_frontend(*inputs.app,
                                                 "http://127.0.0.1:" + std::to_string(ports.frontend) + "/" + page);
             say(shown ? "show_frontend ok" : "show_frontend failed: " + shown.error());

@@ -432,14 +432,18 @@ TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
     EXPECT_EQ(probe.wait(), 0) << probe.out() << probe.err();
 }
 
+// The first run makes the engine's kept storage while the start goes on, as the shell does once its checks pass,
+// and the page that stores the login runs in it; the second makes it at its first navigation.
 TEST(WebData, ALoginSurvivesARestart) {
     Session session;
     std::optional<ProbePorts> ports;
     {
-        Process probe = session.start({PROBE, "serve", "set-cookie.html"}, "first");
+        Process probe = session.start({PROBE, "serve", "set-cookie.html"}, "first",
+                                      {{"ORVESSA_PROBE_PREPARE_STORAGE", "1"}});
         ports = ports_of(probe);
         ASSERT_TRUE(ports);
         ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /stored"); })) << probe.err();
+        EXPECT_TRUE(output_has(probe, "storage prepared")) << probe.out();
         auto main = session.window_with_role("main");
         ASSERT_TRUE(main);
         session.close(*main);

@@ -14,7 +14,7 @@ class ConnectionTest : public PgFixture {
 protected:
     void SetUp() override {
         PgFixture::SetUp();
-        service_ = started_service(PASSWORD);
+        service_ = started_service();
         ASSERT_FALSE(HasFailure());
     }
 
@@ -24,7 +24,7 @@ protected:
         return std::move(*connection);
     }
 
-    static constexpr const char* PASSWORD = "connection-test-password";
+    static constexpr const char* PASSWORD = test::TEMPLATE_PASSWORD;
     std::shared_ptr<PostgresService> service_;
 };
 

@@ -44,12 +44,9 @@ protected:
         return row->text_at(0).value_or("<not text>");
     }
 
-    // Leaves a created, stopped cluster at pgdata().
-    void make_stopped_cluster(const std::string& password = "test-password") {
-        auto service = make_service(password);
-        auto started = service->start();
-        ASSERT_TRUE(started) << started.error();
-        ASSERT_TRUE(service->stop());
+    // Leaves a created, stopped cluster with the template's password at pgdata().
+    void make_stopped_cluster() {
+        stopped_cluster_from_template();
         ASSERT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
     }
 };
@@ -171,6 +168,7 @@ TEST_F(PostgresServiceTest, LockFileNamingAnotherProgramIsRemovedAndThatProgramL
 }
 
 TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
+    make_stopped_cluster();
     // The earlier run died without stopping its server (no stop, no watcher).
     auto earlier = make_service("test-password");
     auto started = earlier->start();
@@ -353,7 +351,7 @@ TEST_F(PostgresServiceTest, ServerThatCannotStartEndsTheStartWithPgCtlsCode) {
 
 TEST_F(PostgresServiceTest, StopDuringTheReadinessWaitEndsStartAndStopsTheServer) {
     // The server comes up, but refuses this password: start keeps probing until it is told to stop.
-    make_stopped_cluster("the cluster's password");
+    make_stopped_cluster();
     auto service = make_service("another password");
     auto pending = std::async(std::launch::async, [&] { return service->start(); });
     // Wait until the server is up and has refused a few logins.
@@ -373,7 +371,7 @@ TEST_F(PostgresServiceTest, StopDuringTheReadinessWaitEndsStartAndStopsTheServer
 }
 
 TEST_F(PostgresServiceTest, ServerThatNeverAcceptsTheLoginTimesOutAfterTwoMinutes) {
-    make_stopped_cluster("the cluster's password");
+    make_stopped_cluster();
     auto service = make_service("another password");
     auto result = service->start();
     ASSERT_FALSE(result);
@@ -385,7 +383,7 @@ TEST_F(PostgresServiceTest, ServerThatNeverAcceptsTheLoginTimesOutAfterTwoMinute
 
 TEST_F(PostgresServiceTest, ServerKilledFromOutsideIsReportedOnce) {
     auto calls = std::make_shared<test::NotifierCalls>();
-    auto service = started_service("test-password", test::recording_notifier(calls));
+    auto service = started_service(test::recording_notifier(calls));
     ASSERT_FALSE(HasFailure());
     auto pid = test::lock_file_pid(pgdata());
     ASSERT_TRUE(pid);
@@ -421,7 +419,7 @@ TEST_F(PostgresServiceTest, ServerKilledFromOutsideIsReportedOnce) {
 
 TEST_F(PostgresServiceTest, NormalStopReportsNothing) {
     auto calls = std::make_shared<test::NotifierCalls>();
-    auto service = started_service("test-password", test::recording_notifier(calls));
+    auto service = started_service(test::recording_notifier(calls));
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(service->stop());
     EXPECT_FALSE(calls->wait_for(1, 8s));
@@ -538,6 +536,7 @@ TEST_F(PostgresServiceTest, AnInitdbAnEarlierRunLeftRunningIsEnded) {
 TEST_F(PostgresServiceTest, AServerWhoseProgramWasReplacedIsStillOurs) {
     const fs::path root = dir_.path() / "pg";
     fs::copy(test::embedded_pg_root(), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    make_stopped_cluster();
     auto calls = std::make_shared<test::NotifierCalls>();
     auto service = make_service("test-password", test::recording_notifier(calls), std::nullopt, root);
     ASSERT_TRUE(service->start()) << log_text();

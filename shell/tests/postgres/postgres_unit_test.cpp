@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -132,6 +133,65 @@ TEST(PostgresServiceTools, ToolsLiveInBinAndMissingOnesAreNamed) {
     EXPECT_TRUE(service.stop());
     EXPECT_TRUE(service.stop());
     EXPECT_EQ(test::error_of(service.start()), "postgres was stopped before it was ready.");
+}
+
+// The programs' major version is asked once per program file: later starts take it from the data folder until
+// the file changes, and a remembered version never turns a cluster away.
+TEST(PostgresServiceTools, TheProgramsVersionIsAskedOncePerProgramFile) {
+    test::TempDir dir;
+    const fs::path root = dir.path() / "pg";
+    const fs::path asked = dir.path() / "asked";
+    const fs::path program = root / "bin" / "postgres";
+    // A stand-in that counts its calls; without pg_ctl every start ends right after the version check.
+    auto install = [&](const std::string& extra) {
+        test::write_file(program, "#!/bin/sh\necho >>'" + asked.string() + "'\necho 'postgres (PostgreSQL) 17.12'\n" +
+                                      extra);
+        fs::permissions(program, fs::perms::owner_all);
+    };
+    auto times_asked = [&] { return test::read_file(asked).size(); };
+    install("");
+    const fs::path pgdata = dir.path() / "data" / "pgdata";
+    test::write_file(pgdata / "PG_VERSION", "17\n");
+    auto logger = Logger::open(dir.path() / "desktop.log", LOG_ROTATE_LIMIT, false);
+    ASSERT_TRUE(logger) << logger.error();
+    const std::string after_the_check =
+        "The bundled Postgres is incomplete: " + (root / "bin" / "pg_ctl").string() + " is missing.";
+    auto start = [&] { return test::error_of(PostgresService(root, pgdata, "pw", *logger, {}, 5432).start()); };
+
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::size_t asked_after;
+    };
+    const Step steps[] = {
+        {"first start", [] {}, 1},
+        {"same program file", [] {}, 1},
+        {"the program replaced", [&] { install("# upgraded\n"); }, 2},
+        {"unchanged again", [] {}, 2},
+        // A record that calls the cluster foreign is checked with the program itself, and put right.
+        {"a record naming another major",
+         [&] {
+             std::string record = test::read_file(dir.path() / "data" / "postgres-version");
+             ASSERT_TRUE(record.ends_with("\n17\n")) << record;
+             test::write_file(dir.path() / "data" / "postgres-version", record.substr(0, record.size() - 3) + "16\n");
+         },
+         3},
+        {"after the record was put right", [] {}, 3},
+        {"an unreadable record", [&] { test::write_file(dir.path() / "data" / "postgres-version", "\xff"); }, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        EXPECT_EQ(start(), after_the_check);
+        EXPECT_EQ(times_asked(), step.asked_after);
+    }
+
+    // The programs' own answer still refuses a cluster of another major version.
+    test::write_file(pgdata / "PG_VERSION", "16\n");
+    EXPECT_EQ(start(), "The database in " + pgdata.string() +
+                           " was created by PostgreSQL 16, but this version of Varnholt Orvessa runs PostgreSQL 17, "
+                           "which cannot open it. The folder has been left as it is.");
+    EXPECT_EQ(times_asked(), 5u);
 }
 
 }  // namespace

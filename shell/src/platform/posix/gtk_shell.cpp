@@ -71,6 +71,7 @@ public:
     Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) override;
     bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
     Status navigate(const std::string& label, const std::string& url) override;
+    void prepare_kept_storage() override;
     void set_title(const std::string& label, const std::string& title) override;
     bool present(const std::string& label) override;
     void show_error_dialog(const std::string& title, const std::string& message,
@@ -85,6 +86,7 @@ private:
                              WebKitWebView* related);
     WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
     void make_persistent_context();
+    void move_to_kept_context(ShellWindow* window);
     void replace_view(ShellWindow* window);
     void connect_view(ShellWindow* window);
     void window_destroyed(ShellWindow* window);
@@ -104,6 +106,7 @@ private:
     std::thread::id ui_thread_;
     GObjectPtr<WebKitWebContext> context_;  // of new top-level views: the splash page's, later the kept one
     bool persistent_ = false;               // context_ keeps its data in the data folder (or never will)
+    GObjectPtr<WebKitWebView> spare_view_;  // a view in the kept context, made ahead of the first page it shows
     GObjectPtr<WebKitSettings> settings_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
     std::vector<PendingDialog> dialogs_;
@@ -188,12 +191,32 @@ void GtkShell::make_persistent_context() {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
-// Gives the window a fresh view in the current context, in place of the splash page's.
+// The kept context, and a view in it that has already started its web process, are made while the services
+// start, so that the frontend's first page waits for neither. Nothing is kept before the start has got this far.
+void GtkShell::prepare_kept_storage() {
+    if (persistent_) return;
+    make_persistent_context();
+    spare_view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr))));
+    webkit_web_view_load_uri(spare_view_.get(), "about:blank");
+}
+
+// A window leaving the shell's own pages continues in the kept context.
+void GtkShell::move_to_kept_context(ShellWindow* window) {
+    make_persistent_context();
+    if (webkit_web_view_get_context(window->view) != context_.get()) replace_view(window);
+}
+
+// Gives the window a view in the current context (the spare one when it is ready), in place of the splash page's.
 void GtkShell::replace_view(ShellWindow* window) {
     g_signal_handlers_disconnect_by_data(window->view, window);
     gtk_container_remove(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr));
+    if (!spare_view_ || webkit_web_view_get_context(spare_view_.get()) != context_.get())
+        spare_view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr))));
+    // The container holds the view from here on.
+    GObjectPtr<WebKitWebView> owned = std::move(spare_view_);
+    GtkWidget* view = GTK_WIDGET(owned.get());
     window->view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window->window), view);
     connect_view(window);
@@ -262,10 +285,7 @@ Status GtkShell::navigate(const std::string& label, const std::string& url) {
     if (url.empty()) return fail("the address is empty");
     ShellWindow* window = it->second.get();
     bool own_page = !options_.scheme.empty() && url.starts_with(options_.scheme + ":");
-    if (!own_page && !persistent_) {
-        make_persistent_context();
-        replace_view(window);
-    }
+    if (!own_page) move_to_kept_context(window);
     webkit_web_view_load_uri(window->view, url.c_str());
     return {};
 }

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "services/child/run.h"
+#include "services/postgres/version_cache.h"
 
 namespace orvessa {
 namespace {
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* TARGET_SUPERVISOR = "supervisor";
 constexpr const char* TARGET_POSTGRES = "postgres";
 constexpr const char* STOPPED_BEFORE_READY = "postgres was stopped before it was ready.";
+// Beside pgdata: the major version of the programs that last opened it, and which program file said so.
+constexpr const char* PROGRAMS_VERSION_RECORD = "postgres-version";
 // Far more than postmaster.pid ever holds; a bigger file is not PostgreSQL's.
 constexpr std::size_t LOCK_FILE_LIMIT = 64 * 1024;
 // The locale a new cluster gets when the login's cannot be used here; C when even that is missing.
@@ -254,9 +257,16 @@ Status PostgresService::check_cluster_version() {
         return fail("The database version file " + path_text(pgdata_ / "PG_VERSION") + " could not be read: " +
                     stored.error());
     const std::string cluster_major(trim_unicode(sanitize_utf8(*stored)));
+    // "postgres -V" is asked once per program file, not at every start. What is remembered only ever confirms a
+    // match: a cluster the record calls foreign is judged by the programs' own answer.
+    const fs::path record = data_folder() / PROGRAMS_VERSION_RECORD;
+    if (remembered_major_version(record, tool_path("postgres")) == cluster_major) return {};
     auto programs_major = programs_major_version();
     if (!programs_major) return fail(programs_major.error());
-    if (cluster_major == *programs_major) return {};
+    if (cluster_major == *programs_major) {
+        remember_major_version(record, tool_path("postgres"), *programs_major);
+        return {};
+    }
     return fail("The database in " + path_text(pgdata_) + " was created by PostgreSQL " + cluster_major +
                 ", but this version of Varnholt Orvessa runs PostgreSQL " + *programs_major +
                 ", which cannot open it. The folder has been left as it is.");
