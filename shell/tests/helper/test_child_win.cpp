@@ -5,6 +5,10 @@
 //   partial TEXT    print TEXT on stdout without a line end      invalid      print a line with invalid UTF-8
 //   spam N          print N numbered lines on stdout
 //   listen PORT     listen on 127.0.0.1:PORT, accept and close connections on a thread, print "listening"
+//   wait-accept     wait until that listener has accepted a connection (a readiness probe has seen it)
+//   pipe NAME       create the first instance of the named pipe \\.\pipe\NAME (inheritable), print "piped"
+//   hand-off        start a copy of this program that inherits this one's handles (the pipe among them) with
+//                   the remaining actions, then end with code 0
 //   sleep MS        sleep                                        forever      sleep until killed
 //   exit CODE       end with the code (a decimal, may be negative)
 //   child           start a copy of this program with the remaining actions, then sleep until killed
@@ -49,6 +53,9 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
+// Set once the listener has accepted its first connection.
+HANDLE accepted_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
 [[noreturn]] void sleep_forever() {
     for (;;) ::Sleep(INFINITE);
 }
@@ -79,13 +86,16 @@ void listen_on(int port) {
     std::thread([s]() {
         for (;;) {
             SOCKET c = ::accept(s, nullptr, nullptr);
-            if (c != INVALID_SOCKET) ::closesocket(c);
+            if (c != INVALID_SOCKET) {
+                ::closesocket(c);
+                ::SetEvent(accepted_event);
+            }
         }
     }).detach();
 }
 
-// A copy of this program with the given actions, inheriting nothing.
-void start_child(const std::vector<std::string>& actions) {
+// A copy of this program with the given actions, inheriting nothing (or every inheritable handle).
+void start_child(const std::vector<std::string>& actions, bool inherit = false) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"\"" + std::wstring(self) + L"\"";
@@ -93,7 +103,7 @@ void start_child(const std::vector<std::string>& actions) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    if (::CreateProcessW(self, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
     }
@@ -131,6 +141,19 @@ int main(int argc, char** argv) {
             for (int k = 0; k < n; ++k) say("line " + std::to_string(k));
         } else if (a == "listen") {
             listen_on(std::atoi(arg(++i).c_str()));
+        } else if (a == "wait-accept") {
+            ::WaitForSingleObject(accepted_event, INFINITE);
+        } else if (a == "pipe") {
+            std::wstring name = L"\\\\.\\pipe\\" + widen(arg(++i));
+            SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+            HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                             PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
+                                             &inheritable);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                write_handle(STD_ERROR_HANDLE, "pipe failed\n");
+                ::ExitProcess(91);
+            }
+            say("piped");
         } else if (a == "sleep") {
             ::Sleep(static_cast<DWORD>(std::atol(arg(++i).c_str())));
         } else if (a == "forever") {
@@ -140,6 +163,9 @@ int main(int argc, char** argv) {
         } else if (a == "child") {
             start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
             sleep_forever();
+        } else if (a == "hand-off") {
+            start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), true);
+            return 0;
         } else if (a == "pid-to") {
             append_pid(arg(++i));
         } else if (a == "env") {

@@ -1,0 +1,156 @@
+// The single-instance hand-over over the named pipe, between real processes: the running instance is this test,
+// the second launch a separate program that goes through the entry's own step.
+#include <windows.h>
+#include <sddl.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "../process/support.h"
+#include "platform/instance.h"
+#include "platform/win32/user.h"
+
+namespace orvessa::test {
+namespace {
+
+const fs::path SECOND_LAUNCH = ORVESSA_SECOND_LAUNCH;
+
+std::string unique_identifier() {
+    std::random_device rd;
+    return "test.orvessa.guard" + std::to_string(rd());
+}
+
+class Inbox {
+public:
+    void put(platform::HandOver message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+        wake_.notify_all();
+    }
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 60s) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    }
+    std::vector<platform::HandOver> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<platform::HandOver> messages_;
+};
+
+// Runs the second launch to its end; its exit code.
+std::int32_t run_second_launch(const QuietLog& log, std::vector<std::string> arguments, const fs::path& folder) {
+    auto h = launch_and_watch(Command{SECOND_LAUNCH, std::move(arguments), folder, {}}, log.logger, "second");
+    EXPECT_TRUE(h.has_value()) << (h ? "" : h.error());
+    if (!h) return -1;
+    EXPECT_TRUE(wait_for_exit(*h->record, 60s));
+    auto status = exit_status(*h->record);
+    EXPECT_EQ(status.state, EXIT_STATE_CODE);
+    return status.code;
+}
+
+TEST(WinSecondLaunch, HandsOverItsArgumentsAndFolderAndEndsWithZero) {
+    const std::string identifier = unique_identifier();
+    auto running = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(running) << running.error();
+    ASSERT_TRUE(running->primary());
+    Inbox inbox;
+    ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }));
+
+    QuietLog log;
+    TempDir folder;
+    const std::vector<std::string> handed = {"--seed", "two words", "a \"quoted\" one", "", "trailing\\"};
+    std::vector<std::string> arguments{identifier};
+    arguments.insert(arguments.end(), handed.begin(), handed.end());
+    EXPECT_EQ(run_second_launch(log, arguments, folder.path()), 0) << log.text();
+
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    auto message = inbox.messages().front();
+    // The program's own name comes first, as the system gives it.
+    ASSERT_EQ(message.arguments.size(), handed.size() + 2) << log.text();
+    EXPECT_EQ(message.arguments[1], identifier);
+    EXPECT_EQ(std::vector<std::string>(message.arguments.begin() + 2, message.arguments.end()), handed);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(fs::path(message.working_directory), folder.path(), ec)) << message.working_directory;
+
+    // A second hand-over is served as well: the listener goes on after each one.
+    EXPECT_EQ(run_second_launch(log, {identifier, "again"}, folder.path()), 0) << log.text();
+    ASSERT_TRUE(inbox.wait_for_count(2));
+    EXPECT_EQ(inbox.messages()[1].arguments.back(), "again");
+}
+
+TEST(WinSecondLaunch, WithNoInstanceRunningTheLaunchRunsItself) {
+    QuietLog log;
+    TempDir folder;
+    EXPECT_EQ(run_second_launch(log, {unique_identifier(), "x"}, folder.path()), 3) << log.text();
+}
+
+// This user's SID as text, the suffix of the pipe's name.
+std::string own_sid() {
+    std::vector<unsigned char> user = platform::win32::token_user(::GetCurrentProcess());
+    wchar_t* text = nullptr;
+    if (user.empty() || !::ConvertSidToStringSidW(platform::win32::sid_of(user), &text)) return {};
+    std::string sid = platform::win32::narrow(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Wine runs every process as one user, so a pipe of another account cannot be made here. What can be made is a
+// pipe whose owner cannot be confirmed: created by a process that has ended, kept open by a child it handed the
+// handle to. The owner check must refuse it as it refuses another user's, and the running instance must refuse a
+// pipe name that someone else took first.
+TEST(WinInstancePipe, APipeWhoseOwnerIsNotConfirmedIsRefusedAtBothEnds) {
+    const std::string identifier = unique_identifier();
+    const std::string sid = own_sid();
+    ASSERT_FALSE(sid.empty());
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    const fs::path pids = dir / "pids";
+    sweeper.add_file(pids);
+    auto creator = launch_and_watch(
+        helper_command({"pipe", identifier + "-" + sid, "hand-off", "pid-to", pids.string(), "forever"}),
+        log.logger, "squatter");
+    ASSERT_TRUE(creator.has_value()) << creator.error();
+    sweeper.add(creator->pid);
+    ASSERT_TRUE(wait_for_exit(*creator->record, 60s));
+    ASSERT_EQ(exit_status(*creator->record).code, 0) << log.text();
+    ASSERT_TRUE(log.has("[squatter] piped\n"));
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+
+    auto running = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(running) << running.error();
+    ASSERT_TRUE(running->primary());
+    auto listening = running->listen([](platform::HandOver) {});
+    ASSERT_FALSE(listening);
+    EXPECT_TRUE(listening.error().starts_with("The instance pipe ")) << listening.error();
+
+    auto second = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_FALSE(second->primary());
+    auto handed = second->hand_over({"program", "--seed"});
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), "The instance pipe belongs to another user.");
+}
+
+TEST(WinInstancePipe, TheOwnerCheckAcceptsOnlyLiveProcessesOfThisUser) {
+    QuietLog log;
+    Sweeper sweeper;
+    auto live = launch_and_watch(helper_command({"forever"}), log.logger, "live");
+    ASSERT_TRUE(live.has_value()) << live.error();
+    sweeper.add(live->pid);
+    EXPECT_TRUE(platform::win32::process_is_same_user(::GetCurrentProcessId()));
+    EXPECT_TRUE(platform::win32::process_is_same_user(live->pid));
+    kill_tree_if_running(*live->record, live->pid);
+    ASSERT_TRUE(wait_for_exit(*live->record, 60s));
+    ASSERT_TRUE(eventually([&] { return !platform::process_entry_exists(live->pid); }));
+    for (DWORD pid : {static_cast<DWORD>(live->pid), DWORD{0}, DWORD{4294967292u}})
+        EXPECT_FALSE(platform::win32::process_is_same_user(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace orvessa::test
