@@ -1,8 +1,6 @@
 // The child service and the supervisor on Windows, with the helper program as the child: readiness by port, the
 // pid files, restarts after a crash and their limit, and the tree ended at stop.
-#include <condition_variable>
-#include <mutex>
-
+#include "../process/notifier_log.h"
 #include "../process/support.h"
 #include "services/child/child_service.h"
 #include "services/supervisor/supervisor.h"
@@ -12,28 +10,6 @@ namespace {
 
 // What an access violation leaves as exit code (0xC0000005): the crash the helper reports by its code.
 const std::string CRASH_CODE = "-1073741819";
-
-struct NotifierLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, std::optional<std::int32_t>>> calls;
-
-    ExitNotifier callback() {
-        return [this](const std::string& name, std::optional<std::int32_t> code) {
-            std::lock_guard lock(mutex);
-            calls.emplace_back(name, code);
-            changed.notify_all();
-        };
-    }
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 120s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return calls.size();
-    }
-};
 
 // Whether the lines stand in the log in this order (other lines may come between).
 bool in_order(const std::string& text, const std::vector<std::string>& lines) {

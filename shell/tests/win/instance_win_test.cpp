@@ -3,10 +3,9 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <condition_variable>
-#include <mutex>
 
 #include "../process/support.h"
+#include "hand_over_inbox.h"
 #include "platform/instance.h"
 #include "platform/win32/user.h"
 
@@ -19,28 +18,6 @@ std::string unique_identifier() {
     std::random_device rd;
     return "test.orvessa.guard" + std::to_string(rd());
 }
-
-class Inbox {
-public:
-    void put(platform::HandOver message) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-        wake_.notify_all();
-    }
-    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 60s) {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-    }
-    std::vector<platform::HandOver> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<platform::HandOver> messages_;
-};
 
 // Runs the second launch to its end; its exit code.
 std::int32_t run_second_launch(const QuietLog& log, std::vector<std::string> arguments, const fs::path& folder) {
@@ -58,7 +35,7 @@ TEST(WinSecondLaunch, HandsOverItsArgumentsAndFolderAndEndsWithZero) {
     auto running = platform::InstanceGuard::acquire(identifier);
     ASSERT_TRUE(running) << running.error();
     ASSERT_TRUE(running->primary());
-    Inbox inbox;
+    HandOverInbox inbox;
     ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }));
 
     QuietLog log;

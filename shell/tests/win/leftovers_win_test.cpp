@@ -1,38 +1,14 @@
 // Leftover cleanup on Windows against real processes: the pid-file reading rule through the Windows file calls,
 // a leftover tree ended whole with its port freed, and everything that is not ours left running.
+#include "../process/pid_file_cases.h"
 #include "../process/support.h"
 
 namespace orvessa::test {
 namespace {
 
-struct PidFileCase {
-    std::string content;
-    std::optional<std::uint32_t> pid;
-};
-
 TEST(WinPidFile, ReadingRule) {
-    const std::vector<PidFileCase> cases = {
-        {"+1234\r\n", 1234u},
-        {" \t42\r\n", 42u},
-        {"\xC2\xA0" "77" "\xE2\x80\x83", 77u},
-        {"4294967295", 4294967295u},
-        {"-5", std::nullopt},
-        {"12a", std::nullopt},
-        {"", std::nullopt},
-        {"4294967296", std::nullopt},
-        {"+", std::nullopt},
-        {"\xFF" "12", std::nullopt},
-        {std::string("12\0", 3), std::nullopt},
-        {std::string(100000, '7'), std::nullopt},
-    };
     TempDir dir;
-    for (const auto& c : cases) {
-        write_text(dir / "backend.pid", c.content);
-        EXPECT_EQ(read_pid_file(dir / "backend.pid"), c.pid) << c.content.substr(0, 40);
-    }
-    EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);
-    fs::create_directory(dir / "folder.pid");
-    EXPECT_EQ(read_pid_file(dir / "folder.pid"), std::nullopt);
+    expect_pid_file_reading_rule(dir);
     // A device name in any folder is the device: endless for reading, and never a pid file.
     EXPECT_EQ(read_pid_file(dir / "NUL"), std::nullopt);
     EXPECT_EQ(read_pid_file("CONIN$"), std::nullopt);

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "platform/protect.h"
+#include "platform/text.h"
 #include "state/base64.h"
 #include "state/secrets.h"
 #include "state/secrets_file.h"
