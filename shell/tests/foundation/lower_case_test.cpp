@@ -2,6 +2,9 @@
 // user, and paths that differ only in letter case naming the same program when they cannot be opened.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "leftovers/leftovers.h"
 #include "platform/lower_case.h"
 
@@ -26,12 +29,17 @@ TEST(LowerCase, EveryScriptAndNeverTheUsersLanguage) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(platform::lower_case(input), expected) << input;
 }
 
+// A path from UTF-8 text on every system (a narrow string is the ANSI code page's on Windows).
+std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 TEST(LowerCase, PathsThatCannotBeOpenedMatchInAnyLetterCase) {
     const std::string folder = "/orvessa-nowhere/\xC3\x84RGER-\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91/";
     const std::string lower = "/orvessa-nowhere/\xC3\xA4rger-\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1/";
-    EXPECT_TRUE(same_executable(folder + "NODE.EXE", lower + "node.exe"));
-    EXPECT_FALSE(same_executable(folder + "NODE.EXE", lower + "nodf.exe"));
-    EXPECT_FALSE(same_executable(folder + "NODE.EXE", "/orvessa-nowhere/argher/node.exe"));
+    EXPECT_TRUE(same_executable(utf8_path(folder + "NODE.EXE"), utf8_path(lower + "node.exe")));
+    EXPECT_FALSE(same_executable(utf8_path(folder + "NODE.EXE"), utf8_path(lower + "nodf.exe")));
+    EXPECT_FALSE(same_executable(utf8_path(folder + "NODE.EXE"), "/orvessa-nowhere/argher/node.exe"));
 }
 
 }  // namespace

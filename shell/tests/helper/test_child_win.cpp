@@ -4,8 +4,9 @@
 //   out TEXT        print TEXT and a line end on stdout          err TEXT     the same on stderr
 //   partial TEXT    print TEXT on stdout without a line end      invalid      print a line with invalid UTF-8
 //   spam N          print N numbered lines on stdout
-//   listen PORT     listen on 127.0.0.1:PORT, accept and close connections on a thread, print "listening"
-//   wait-accept     wait until that listener has accepted a connection (a readiness probe has seen it)
+//   listen PORT     listen on 127.0.0.1:PORT, print "listening"; a thread accepts connections one at a time and
+//                   closes each once its peer has closed it
+//   wait-accept     wait until that listener has served a connection to its end (a readiness probe is done)
 //   pipe NAME       create the first instance of the named pipe \\.\pipe\NAME (inheritable), print "piped"
 //   hand-off        start a copy of this program that inherits this one's handles (the pipe among them) with
 //                   the remaining actions, then end with code 0
@@ -86,10 +87,14 @@ void listen_on(int port) {
     std::thread([s]() {
         for (;;) {
             SOCKET c = ::accept(s, nullptr, nullptr);
-            if (c != INVALID_SOCKET) {
-                ::closesocket(c);
-                ::SetEvent(accepted_event);
+            if (c == INVALID_SOCKET) continue;
+            // Kept until the peer is done with it: a readiness probe closes its end only after asking whose
+            // socket accepted it.
+            char buffer[64];
+            while (::recv(c, buffer, sizeof buffer, 0) > 0) {
             }
+            ::closesocket(c);
+            ::SetEvent(accepted_event);
         }
     }).detach();
 }
