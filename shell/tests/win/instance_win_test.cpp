@@ -1,7 +1,6 @@
 // The single-instance hand-over over the named pipe, between real processes: the running instance is this test,
 // the second launch a separate program that goes through the entry's own step.
 #include <windows.h>
-#include <sddl.h>
 
 
 #include "../process/support.h"
@@ -66,52 +65,9 @@ TEST(WinSecondLaunch, WithNoInstanceRunningTheLaunchRunsItself) {
     EXPECT_EQ(run_second_launch(log, {unique_identifier(), "x"}, folder.path()), 3) << log.text();
 }
 
-// This user's SID as text, the suffix of the pipe's name.
-std::string own_sid() {
-    std::vector<unsigned char> user = platform::win32::token_user(::GetCurrentProcess());
-    wchar_t* text = nullptr;
-    if (user.empty() || !::ConvertSidToStringSidW(platform::win32::sid_of(user), &text)) return {};
-    std::string sid = platform::win32::narrow(text);
-    ::LocalFree(text);
-    return sid;
-}
-
-// Wine runs every process as one user, so a pipe of another account cannot be made here. What can be made is a
-// pipe whose owner cannot be confirmed: created by a process that has ended, kept open by a child it handed the
-// handle to. The second launch's owner check must refuse it as it refuses another user's.
-TEST(WinInstancePipe, APipeWhoseOwnerIsNotConfirmedIsRefused) {
-    const std::string identifier = unique_identifier();
-    const std::string sid = own_sid();
-    ASSERT_FALSE(sid.empty());
-    TempDir dir;
-    QuietLog log;
-    Sweeper sweeper;
-    const fs::path pids = dir / "pids";
-    sweeper.add_file(pids);
-    auto creator = launch_and_watch(
-        helper_command({"pipe", identifier + "-" + sid, "hand-off", "pid-to", pids.string(), "forever"}),
-        log.logger, "squatter");
-    ASSERT_TRUE(creator.has_value()) << creator.error();
-    sweeper.add(creator->pid);
-    ASSERT_TRUE(wait_for_exit(*creator->record, 60s));
-    ASSERT_EQ(exit_status(*creator->record).code, 0) << log.text();
-    ASSERT_TRUE(log.has("[squatter] piped\n"));
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
-
-    // The running instance holds the mutex only: Wine 8 ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so its listener
-    // would not be refused the taken name here, as Windows refuses it, and would serve beside the squatter.
-    auto running = platform::InstanceGuard::acquire(identifier);
-    ASSERT_TRUE(running) << running.error();
-    ASSERT_TRUE(running->primary());
-
-    auto second = platform::InstanceGuard::acquire(identifier);
-    ASSERT_TRUE(second) << second.error();
-    ASSERT_FALSE(second->primary());
-    auto handed = second->hand_over({"program", "--seed"});
-    ASSERT_FALSE(handed);
-    EXPECT_EQ(handed.error(), "The instance pipe belongs to another user.");
-}
-
+// Wine runs every process as one user and reports a pipe's server as the process that holds it now, so neither
+// another account's pipe nor one whose owner cannot be confirmed can be made here. What the second launch's
+// check rests on is asked directly: only a live process of this user passes.
 TEST(WinInstancePipe, TheOwnerCheckAcceptsOnlyLiveProcessesOfThisUser) {
     QuietLog log;
     Sweeper sweeper;
