@@ -7,9 +7,6 @@
 //   listen PORT     listen on 127.0.0.1:PORT, print "listening"; a thread accepts connections one at a time and
 //                   closes each once its peer has closed it
 //   wait-accept     wait until that listener has served a connection to its end (a readiness probe is done)
-//   pipe NAME       create the first instance of the named pipe \\.\pipe\NAME (inheritable), print "piped"
-//   hand-off        start a copy of this program that inherits this one's handles (the pipe among them) with
-//                   the remaining actions, then end with code 0
 //   sleep MS        sleep                                        forever      sleep until killed
 //   exit CODE       end with the code (a decimal, may be negative)
 //   child           start a copy of this program with the remaining actions, then sleep until killed
@@ -54,7 +51,7 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
-// Set once the listener has accepted its first connection.
+// Set once the listener has served its first connection to its end.
 HANDLE accepted_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
 [[noreturn]] void sleep_forever() {
@@ -99,8 +96,8 @@ void listen_on(int port) {
     }).detach();
 }
 
-// A copy of this program with the given actions, inheriting nothing (or every inheritable handle).
-void start_child(const std::vector<std::string>& actions, bool inherit = false) {
+// A copy of this program with the given actions, inheriting nothing.
+void start_child(const std::vector<std::string>& actions) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"\"" + std::wstring(self) + L"\"";
@@ -108,7 +105,7 @@ void start_child(const std::vector<std::string>& actions, bool inherit = false) 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(self, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    if (::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
     }
@@ -148,17 +145,6 @@ int main(int argc, char** argv) {
             listen_on(std::atoi(arg(++i).c_str()));
         } else if (a == "wait-accept") {
             ::WaitForSingleObject(accepted_event, INFINITE);
-        } else if (a == "pipe") {
-            std::wstring name = L"\\\\.\\pipe\\" + widen(arg(++i));
-            SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-            HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                             PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0,
-                                             &inheritable);
-            if (pipe == INVALID_HANDLE_VALUE) {
-                write_handle(STD_ERROR_HANDLE, "pipe failed\n");
-                ::ExitProcess(91);
-            }
-            say("piped");
         } else if (a == "sleep") {
             ::Sleep(static_cast<DWORD>(std::atol(arg(++i).c_str())));
         } else if (a == "forever") {
@@ -168,9 +154,6 @@ int main(int argc, char** argv) {
         } else if (a == "child") {
             start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
             sleep_forever();
-        } else if (a == "hand-off") {
-            start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), true);
-            return 0;
         } else if (a == "pid-to") {
             append_pid(arg(++i));
         } else if (a == "env") {
