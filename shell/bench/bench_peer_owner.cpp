@@ -66,7 +66,7 @@ int main() {
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(s);
         auto t1 = Clock::now();
-        bool ours = platform::probe_port(port, std::chrono::milliseconds(1000)) == platform::PortProbe::ours;
+        bool ours = platform::probe_port(port, std::chrono::milliseconds(1000)) == platform::PeerOwner::this_user;
         auto t2 = Clock::now();
         if (!ok || !ours) {
             std::fprintf(stderr, "round %d: connect %d, ours %d\n", i, ok, ours);

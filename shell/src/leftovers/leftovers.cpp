@@ -1,11 +1,11 @@
 #include "leftovers/leftovers.h"
 
 #include <charconv>
-#include <locale>
 #include <system_error>
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/lower_case.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -22,34 +22,6 @@ constexpr std::chrono::milliseconds GONE_POLL{100};
 constexpr std::chrono::milliseconds PORT_POLL{200};
 constexpr std::chrono::seconds LEFTOVER_GONE_WAIT{10};
 constexpr std::chrono::seconds LEFTOVER_PORT_WAIT{10};
-
-const std::locale& unicode_locale() {
-    static const std::locale loc = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::runtime_error&) {
-            return std::locale::classic();
-        }
-    }();
-    return loc;
-}
-
-// Lower-cases valid UTF-8 character by character, with the Unicode case tables of the C.UTF-8 locale.
-std::string lower_case(const std::string& text) {
-    const auto& ctype = std::use_facet<std::ctype<wchar_t>>(unicode_locale());
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + len > text.size()) len = text.size() - i;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
-        i += len;
-    }
-    return out;
-}
 
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
     std::error_code ec;
@@ -89,7 +61,8 @@ bool same_executable(const std::filesystem::path& a, const std::filesystem::path
         bool same = std::filesystem::equivalent(a, b, ec);
         if (!ec) return same;
     }
-    return lower_case(path_text(canonical_or_same(a))) == lower_case(path_text(canonical_or_same(b)));
+    return platform::lower_case(path_text(canonical_or_same(a))) ==
+           platform::lower_case(path_text(canonical_or_same(b)));
 }
 
 bool wait_until_gone(std::uint32_t pid, std::chrono::seconds limit) {

@@ -10,6 +10,7 @@
 #include "lib/layout.h"
 #include "lib/navigation.h"
 #include "lib/opener.h"
+#include "lib/second_launch.h"
 #include "lib/shell.h"
 #include "lib/snapshot_commands.h"
 #include "lib/url.h"
@@ -113,14 +114,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     // While this is still the only thread.
     forget_database_client_environment();
 
-    // A second launch hands over and ends before any display or web engine is touched.
-    auto guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
-    if (guard && !guard->primary()) {
-        if (guard->hand_over(arguments)) platform::end_process(0);
-        // The running instance may have ended in the meantime; then this launch is the one that runs.
-        guard = platform::InstanceGuard::acquire(identity::IDENTIFIER);
-        if (guard && !guard->primary()) platform::end_process(0);
-    }
+    auto guard = take_instance_or_hand_over(identity::IDENTIFIER, arguments);
     // Without the guard the start ends with the reason in one dialog: an unguarded second instance would take
     // the first one's children and database for leftovers of a crashed run.
     std::optional<std::string> guard_error;

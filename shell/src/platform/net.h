@@ -16,12 +16,12 @@ bool port_is_free(std::uint16_t port);
 Expected<std::uint16_t> pick_free_port();
 
 // Whose program answers on a loopback connection. Any local account may bind a free port, so a port that
-// answers is not yet ours: the kernel's socket table tells the owner of the socket at the other end.
+// answers is not yet ours: the system's socket tables tell the owner of the socket at the other end.
 enum class PeerOwner {
     this_user,
     other_user,
-    unknown,  // neither the connection nor a listener is in the tables: it is gone, or not a loopback one
-    unchecked,  // the tables themselves cannot be read: no answer will ever come
+    unknown,  // nothing to tell: no connection, one that met itself, or neither it nor a listener is listed
+    unchecked,  // the system's socket tables themselves cannot be read: no answer will ever come
 };
 
 // For a connected TCP socket of this process to 127.0.0.1 (its descriptor, as the database client reports it):
@@ -33,23 +33,11 @@ PeerOwner loopback_peer_owner(int socket);
 // passes; false on the timeout or an error.
 bool wait_for_socket(int socket, bool writable, std::chrono::milliseconds timeout);
 
-enum class PortProbe {
-    closed,   // nothing accepted the connection in time (or it only met itself)
-    ours,     // a listener of this user accepted it
-    foreign,  // a listener of another account accepted it
-    unchecked,  // something accepted it, but the system's socket tables cannot be read to tell whose it is
-};
-
-// One readiness probe: connect to 127.0.0.1:port within the timeout and ask whose socket accepted. A
-// connection whose local end is 127.0.0.1:port itself (a socket that met itself while nothing listens) is
-// closed; so is one whose owner cannot be told.
-PortProbe probe_port(std::uint16_t port, std::chrono::milliseconds timeout);
-
-// The probe with only "ours" counting as ready.
-bool probe_port_ready(std::uint16_t port, std::chrono::milliseconds timeout);
-
-// The same probe from a chosen local port; lets a test produce a connection that reaches itself.
-PortProbe probe_port_from(std::uint16_t port, std::optional<std::uint16_t> local_port,
-                          std::chrono::milliseconds timeout);
+// One readiness probe: connect to 127.0.0.1:port within the timeout and ask whose socket accepted; this_user is
+// ready. A connection whose local end is 127.0.0.1:port itself (a socket that met itself while nothing listens)
+// is unknown. The connection leaves from a port the system picks, or from local_port: a test makes one that
+// reaches itself that way.
+PeerOwner probe_port(std::uint16_t port, std::chrono::milliseconds timeout,
+                     std::optional<std::uint16_t> local_port = std::nullopt);
 
 }  // namespace orvessa::platform

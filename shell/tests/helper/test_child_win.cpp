@@ -4,7 +4,9 @@
 //   out TEXT        print TEXT and a line end on stdout          err TEXT     the same on stderr
 //   partial TEXT    print TEXT on stdout without a line end      invalid      print a line with invalid UTF-8
 //   spam N          print N numbered lines on stdout
-//   listen PORT     listen on 127.0.0.1:PORT, accept and close connections on a thread, print "listening"
+//   listen PORT     listen on 127.0.0.1:PORT, print "listening"; a thread accepts connections one at a time and
+//                   closes each once its peer has closed it
+//   wait-accept     wait until that listener has served a connection to its end (a readiness probe is done)
 //   sleep MS        sleep                                        forever      sleep until killed
 //   exit CODE       end with the code (a decimal, may be negative)
 //   child           start a copy of this program with the remaining actions, then sleep until killed
@@ -49,6 +51,9 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
+// Set once the listener has served its first connection to its end.
+HANDLE accepted_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
 [[noreturn]] void sleep_forever() {
     for (;;) ::Sleep(INFINITE);
 }
@@ -79,7 +84,14 @@ void listen_on(int port) {
     std::thread([s]() {
         for (;;) {
             SOCKET c = ::accept(s, nullptr, nullptr);
-            if (c != INVALID_SOCKET) ::closesocket(c);
+            if (c == INVALID_SOCKET) continue;
+            // Kept until the peer is done with it: a readiness probe closes its end only after asking whose
+            // socket accepted it.
+            char buffer[64];
+            while (::recv(c, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::closesocket(c);
+            ::SetEvent(accepted_event);
         }
     }).detach();
 }
@@ -131,6 +143,8 @@ int main(int argc, char** argv) {
             for (int k = 0; k < n; ++k) say("line " + std::to_string(k));
         } else if (a == "listen") {
             listen_on(std::atoi(arg(++i).c_str()));
+        } else if (a == "wait-accept") {
+            ::WaitForSingleObject(accepted_event, INFINITE);
         } else if (a == "sleep") {
             ::Sleep(static_cast<DWORD>(std::atol(arg(++i).c_str())));
         } else if (a == "forever") {

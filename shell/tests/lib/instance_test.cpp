@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "hand_over_inbox.h"
 #include "platform/instance.h"
 #include "test_support.h"
 
@@ -25,28 +26,6 @@ std::string unique_identifier() {
     std::random_device rd;
     return "test.orvessa.guard" + std::to_string(rd());
 }
-
-class Inbox {
-public:
-    void put(platform::HandOver message) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-        wake_.notify_all();
-    }
-    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
-    }
-    std::vector<platform::HandOver> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<platform::HandOver> messages_;
-};
 
 // Writes the bytes to the socket as any local program could, then closes.
 void send_raw(const std::filesystem::path& socket, const std::string& bytes) {
@@ -111,7 +90,7 @@ TEST_F(InstanceGuardTest, OneHolderAtATime) {
 TEST_F(InstanceGuardTest, HandOverCarriesArgumentsAndFolder) {
     auto running = platform::InstanceGuard::acquire(identifier);
     ASSERT_TRUE(running && running->primary());
-    Inbox inbox;
+    test::HandOverInbox inbox;
     ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }).has_value());
     auto perms = std::filesystem::status(socket_path()).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
@@ -132,7 +111,7 @@ TEST_F(InstanceGuardTest, HandOverCarriesArgumentsAndFolder) {
 TEST_F(InstanceGuardTest, AnythingElseOnTheSocketIsDroppedAndTheListenerGoesOn) {
     auto running = platform::InstanceGuard::acquire(identifier);
     ASSERT_TRUE(running && running->primary());
-    Inbox inbox;
+    test::HandOverInbox inbox;
     ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }).has_value());
     std::string magic = "ORVESSA-HANDOVER 1\n";
     for (const std::string& junk :

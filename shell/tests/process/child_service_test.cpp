@@ -3,35 +3,13 @@
 #include <iostream>
 #include <mutex>
 
+#include "notifier_log.h"
 #include "services/child/child_service.h"
 #include "services/child/run.h"
 #include "support.h"
 
 namespace orvessa::test {
 namespace {
-
-// Records the notifier's calls so a test can wait for them.
-struct NotifierLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, std::optional<std::int32_t>>> calls;
-
-    ExitNotifier callback() {
-        return [this](const std::string& name, std::optional<std::int32_t> code) {
-            std::lock_guard lock(mutex);
-            calls.emplace_back(name, code);
-            changed.notify_all();
-        };
-    }
-    bool wait_for(std::size_t n, std::chrono::milliseconds limit = 60s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return calls.size() >= n; });
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return calls.size();
-    }
-};
 
 class ChildServiceTest : public ::testing::Test {
 protected:

@@ -1,47 +1,16 @@
 // Pid files, process probes and the ending of what an earlier run left running, against real processes.
 #include <cctype>
 
+#include "pid_file_cases.h"
 #include "services/child/run.h"
 #include "support.h"
 
 namespace orvessa::test {
 namespace {
 
-struct PidFileCase {
-    std::string content;
-    std::optional<std::uint32_t> pid;
-};
-
 TEST(PidFile, ReadingRule) {
-    const std::vector<PidFileCase> cases = {
-        {"+1234\n", 1234u},
-        {"1234", 1234u},
-        {" \t42\r\n", 42u},
-        {"\xC2\xA0" "77" "\xE2\x80\x83", 77u},  // Unicode white space is trimmed too
-        {"0042", 42u},
-        {"4294967295", 4294967295u},
-        {"-5", std::nullopt},
-        {"12a", std::nullopt},
-        {"", std::nullopt},
-        {" \n", std::nullopt},
-        {"4294967296", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
-        {"+", std::nullopt},
-        {"++1", std::nullopt},
-        {"1 2", std::nullopt},
-        {"0x10", std::nullopt},
-        {"\xFF" "12", std::nullopt},
-        {std::string("12\0", 3), std::nullopt},
-        {std::string(100000, '7'), std::nullopt},
-    };
     TempDir dir;
-    for (const auto& c : cases) {
-        write_text(dir / "backend.pid", c.content);
-        EXPECT_EQ(read_pid_file(dir / "backend.pid"), c.pid) << c.content.substr(0, 40);
-    }
-    EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);
-    fs::create_directory(dir / "folder.pid");
-    EXPECT_EQ(read_pid_file(dir / "folder.pid"), std::nullopt);
+    expect_pid_file_reading_rule(dir);
     // Neither a pipe nobody writes to nor an endless device may hang the start.
     QuietLog log;
     ASSERT_TRUE(run_to_completion(Command{"mkfifo", {(dir / "fifo.pid").string()}, {}, {}}, "test", "mkfifo",

@@ -171,12 +171,12 @@ TEST_F(ListenerOwnerTest, ProbesTellWhoseListenerAnswers) {
         const char* what;
         bool foreign;
         bool dual_stack;
-        platform::PortProbe expected;
+        platform::PeerOwner expected;
     };
-    for (const Case& c : {Case{"ours, IPv4", false, false, platform::PortProbe::ours},
-                          Case{"ours, dual stack", false, true, platform::PortProbe::ours},
-                          Case{"another account's, IPv4", true, false, platform::PortProbe::foreign},
-                          Case{"another account's, dual stack", true, true, platform::PortProbe::foreign}}) {
+    for (const Case& c : {Case{"ours, IPv4", false, false, platform::PeerOwner::this_user},
+                          Case{"ours, dual stack", false, true, platform::PeerOwner::this_user},
+                          Case{"another account's, IPv4", true, false, platform::PeerOwner::other_user},
+                          Case{"another account's, dual stack", true, true, platform::PeerOwner::other_user}}) {
         std::uint16_t p = free_port();
         FakeServer server(p, c.foreign ? account : std::nullopt, c.dual_stack);
         ASSERT_TRUE(server.listening()) << c.what;
@@ -249,7 +249,7 @@ TEST(HiddenSocketTables, TheOwnerThatCannotBeCheckedIsSaidAtOnce) {
     sweeper.add(process->pid);
     EXPECT_TRUE(wait_for_exit(*process->record, 30s));
     (void)service->stop();
-    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PortProbe::closed);
+    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PeerOwner::unknown);
 }
 
 TEST(SocketTablesThatCannotBeRead, PortOwnersAreReportedAsUnchecked) {

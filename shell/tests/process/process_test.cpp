@@ -179,7 +179,7 @@ TEST(KillProcessTree, EndsThreeGenerationsWhereverTheyMovedAndFreesThePort) {
         EXPECT_EQ(exit_status(*h.record).code, 137);
         for (auto pid : tree) EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(10))) << pid;
         EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
-        EXPECT_FALSE(platform::probe_port_ready(port, 1000ms));
+        EXPECT_FALSE(port_ready(port));
     }
 }
 
@@ -302,10 +302,10 @@ TEST(Ports, FreeBusyAndReady) {
     std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     EXPECT_TRUE(platform::port_is_free(port));
-    EXPECT_FALSE(platform::probe_port_ready(port, 1000ms));
+    EXPECT_FALSE(port_ready(port));
 
     auto h = launch(sweeper, log.logger, {"listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return platform::probe_port_ready(port, 1000ms); }));
+    ASSERT_TRUE(eventually([&] { return port_ready(port); }));
     EXPECT_FALSE(platform::port_is_free(port));
 
     kill_tree_if_running(*h.record, h.pid);
@@ -318,15 +318,15 @@ TEST(Ports, AConnectionThatReachesItselfIsNotAServer) {
     std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     // Bound to the port it connects to, the socket meets itself: the connect succeeds with nobody listening.
-    EXPECT_EQ(platform::probe_port_from(port, port, 1000ms), platform::PortProbe::closed);
+    EXPECT_EQ(platform::probe_port(port, 1000ms, port), platform::PeerOwner::unknown);
 
     // The same probe from another local port does see a real server.
     Sweeper sweeper;
     QuietLog log;
     auto h = launch(sweeper, log.logger, {"listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return platform::probe_port_ready(port, 1000ms); }));
+    ASSERT_TRUE(eventually([&] { return port_ready(port); }));
     std::uint16_t other = free_port();
-    EXPECT_EQ(platform::probe_port_from(port, other, 1000ms), platform::PortProbe::ours);
+    EXPECT_EQ(platform::probe_port(port, 1000ms, other), platform::PeerOwner::this_user);
     kill_process_tree(h.pid);
     EXPECT_TRUE(wait_for_exit(*h.record, 30s));
 }

@@ -138,6 +138,11 @@ inline Command helper_command(std::vector<std::string> actions) {
     return c;
 }
 
+// Whether a listener of this user answers on the port now: what the child service counts as ready.
+inline bool port_ready(std::uint16_t port) {
+    return platform::probe_port(port, 1000ms) == platform::PeerOwner::this_user;
+}
+
 inline std::uint16_t free_port() {
     auto port = platform::pick_free_port();
     EXPECT_TRUE(port.has_value());

@@ -103,12 +103,11 @@ TEST(WinLoopbackOwner, OurOwnListenerIsOursAndAClosedPortIsNot) {
     ::closesocket(client);
 
     // The probe's connections are accepted by nobody: the listener alone tells the owner.
-    EXPECT_EQ(platform::probe_port(listener.port(), 5000ms), platform::PortProbe::ours);
-    EXPECT_TRUE(platform::probe_port_ready(listener.port(), 5000ms));
+    EXPECT_EQ(platform::probe_port(listener.port(), 5000ms), platform::PeerOwner::this_user);
 
     const std::uint16_t port = listener.port();
     listener.close();
-    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PortProbe::closed);
+    EXPECT_EQ(platform::probe_port(port, 1000ms), platform::PeerOwner::unknown);
 }
 
 // Hosts that need the UTS #46 conversion are refused here rather than converted by other rules; plain ASCII

@@ -151,7 +151,7 @@ TEST(WinKillProcessTree, TaskkillEndsThreeGenerationsAndFreesThePort) {
     auto h = launch(sweeper, log.logger,
                     {"pid-to", pids.string(), "child", "pid-to", pids.string(), "child", "pid-to", pids.string(),
                      "listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 3 && platform::probe_port_ready(port, 1000ms); }, 60s));
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 3 && port_ready(port); }, 60s));
     auto tree = read_pids(pids);
     for (auto pid : tree) EXPECT_TRUE(runs_helper(pid)) << pid;
 

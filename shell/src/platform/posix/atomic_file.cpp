@@ -7,16 +7,11 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/posix/errno_text.h"
 #include "platform/posix/regular_file.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
-
-namespace {
-
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
-
-}  // namespace
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     std::filesystem::path tmp = path;

@@ -6,14 +6,11 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/posix/errno_text.h"
 #include "platform/posix/regular_file.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
-
-namespace {
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());

@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "platform/posix/errno_text.h"
 #include "platform/private_dir.h"
 #include "platform/text.h"
 
@@ -31,8 +32,6 @@ constexpr std::size_t MESSAGE_LIMIT = 1 << 20;
 constexpr auto CONNECT_WAIT = std::chrono::seconds(5);
 constexpr auto CONNECT_RETRY = std::chrono::milliseconds(50);
 constexpr int IO_TIMEOUT_MS = 3000;
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // One place where the guard lives: its lock file and the socket beside it.
 struct GuardPlace {
@@ -95,11 +94,11 @@ Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_e
     int raw = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0) {
         open_error = errno;
-        return fail("The lock file " + path + " cannot be opened: " + system_text(open_error));
+        return fail("The lock file " + path + " cannot be opened: " + errno_text(open_error));
     }
     fd.reset(raw);
     struct stat info {};
-    if (fstat(raw, &info) != 0) return fail("The lock file " + path + " cannot be read: " + system_text(errno));
+    if (fstat(raw, &info) != 0) return fail("The lock file " + path + " cannot be read: " + errno_text(errno));
     // Where another account can write, it could have made the file first.
     if (info.st_uid != getuid() || !S_ISREG(info.st_mode))
         return fail("The lock file " + path + " belongs to another user.");
@@ -113,7 +112,7 @@ Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_e
             taken = false;
             return {};
         }
-        return fail("The lock file " + path + " cannot be locked: " + system_text(errno));
+        return fail("The lock file " + path + " cannot be locked: " + errno_text(errno));
     }
 }
 
@@ -212,14 +211,14 @@ Status listen_at(const std::string& path, std::shared_ptr<std::function<void(Han
     auto listener = std::make_shared<Listener>();
     listener->handler = [handler](HandOver message) { (*handler)(std::move(message)); };
     listener->socket.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener->socket.valid()) return fail("A local socket cannot be made: " + system_text(errno));
+    if (!listener->socket.valid()) return fail("A local socket cannot be made: " + errno_text(errno));
     // Holding the lock makes any socket file left here a stale one from an instance that ended.
     unlink(path.c_str());
     if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail("The instance socket " + path + " cannot be opened: " + system_text(errno));
+        return fail("The instance socket " + path + " cannot be opened: " + errno_text(errno));
     chmod(path.c_str(), 0600);
     if (::listen(listener->socket.get(), 16) != 0)
-        return fail("The instance socket " + path + " cannot listen: " + system_text(errno));
+        return fail("The instance socket " + path + " cannot listen: " + errno_text(errno));
     std::thread(listen_loop, std::move(listener)).detach();
     return {};
 }
@@ -281,7 +280,7 @@ Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const
     UniqueFd socket_fd;
     for (;;) {
         socket_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!socket_fd.valid()) return fail("A local socket cannot be made: " + system_text(errno));
+        if (!socket_fd.valid()) return fail("A local socket cannot be made: " + errno_text(errno));
         if (connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
         int error = errno;
         if (error == EINTR) continue;
@@ -290,7 +289,7 @@ Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const
             std::this_thread::sleep_for(CONNECT_RETRY);
             continue;
         }
-        return fail("The running instance cannot be reached: " + system_text(error));
+        return fail("The running instance cannot be reached: " + errno_text(error));
     }
     if (!peer_is_same_user(socket_fd.get())) return fail("The instance socket belongs to another user.");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(IO_TIMEOUT_MS);
@@ -318,6 +317,7 @@ struct FolderLock::State {
     bool held = false;
 };
 
+// These need the State of this side complete, so each side defines them (the same lines on both).
 FolderLock::FolderLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FolderLock::FolderLock(FolderLock&&) noexcept = default;
 FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;

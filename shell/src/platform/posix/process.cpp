@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/posix/errno_text.h"
+#include "platform/posix/regular_file.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -22,7 +24,6 @@ namespace orvessa::platform {
 
 namespace {
 
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
 
 // Pids above INT_MAX would turn into negative numbers, which kill() reads as "every process of a group" or
 // "every process there is". Such a value never names one process.
@@ -37,16 +38,11 @@ bool raise_above_stdio(UniqueFd& fd) {
     return true;
 }
 
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Expected<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-    Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    if (!raise_above_stdio(p.read) || !raise_above_stdio(p.write)) return fail(errno_text(errno));
+// A close-on-exec pipe whose ends are clear of 0, 1 and 2.
+Expected<PipeEnds> make_pipe() {
+    auto p = open_pipe();
+    if (!p) return p;
+    if (!raise_above_stdio(p->read) || !raise_above_stdio(p->write)) return fail(errno_text(errno));
     return p;
 }
 
@@ -384,16 +380,12 @@ bool process_entry_exists(std::uint32_t pid) {
 }
 
 Expected<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(errno_text(errno));
-    UniqueFd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
+    auto fd = posix::open_regular(path, O_RDONLY);
+    if (!fd) return fail(fd.error());
     std::string data;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(errno_text(errno));
         if (n == 0) break;

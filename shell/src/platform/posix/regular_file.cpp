@@ -7,13 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/text.h"
+#include "platform/posix/errno_text.h"
 
 namespace orvessa::platform::posix {
-
-namespace {
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
-}  // namespace
 
 Expected<UniqueFd> open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
     const bool truncate = (flags & O_TRUNC) != 0;

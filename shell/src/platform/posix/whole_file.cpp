@@ -5,15 +5,12 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/posix/errno_text.h"
 #include "platform/posix/regular_file.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 
 namespace orvessa::platform {
-
-namespace {
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
-}  // namespace
 
 Expected<std::string> read_file_bytes(const std::filesystem::path& path) {
     auto opened = posix::open_regular(path, O_RDONLY);

@@ -193,6 +193,7 @@ struct FolderLock::State {
     bool held = false;
 };
 
+// These need the State of this side complete, so each side defines them (the same lines on both).
 FolderLock::FolderLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FolderLock::FolderLock(FolderLock&&) noexcept = default;
 FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;

@@ -85,17 +85,17 @@ Status ChildService::start() {
 
     const auto deadline = std::chrono::steady_clock::now() + config_.ready_timeout;
     for (;;) {
-        platform::PortProbe probe = platform::probe_port(config_.port, READY_PROBE_TIMEOUT);
-        if (probe == platform::PortProbe::ours) break;
+        platform::PeerOwner probe = platform::probe_port(config_.port, READY_PROBE_TIMEOUT);
+        if (probe == platform::PeerOwner::this_user) break;
         // Any local account may bind the port first; what answers there is never shown in the window.
-        if (probe == platform::PortProbe::foreign) {
+        if (probe == platform::PeerOwner::other_user) {
             // Like a timeout: this launch ends, and a restart that meets a stranger still reaches the notifier.
             end_launch(handle);
             return fail("Port " + std::to_string(config_.port) + " needed by the " + config_.name +
                         " is held by a program of another user on 127.0.0.1.");
         }
         // Waiting would never tell more: the answer to "whose program is this" cannot be read at all.
-        if (probe == platform::PortProbe::unchecked) {
+        if (probe == platform::PeerOwner::unchecked) {
             end_launch(handle);
             return fail("The owner of port " + std::to_string(config_.port) + " needed by the " + config_.name +
                         " could not be checked, because the system's socket tables cannot be read.");

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/nul_byte.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "process/process.h"
@@ -31,7 +32,7 @@ Expected<std::string> read_script(const fs::path& path) {
     if (!bytes) return fail(bytes.error());
     if (!is_valid_utf8(*bytes)) return fail(path_text(path) + " is not UTF-8 text.");
     // The server would run the script only up to the NUL.
-    if (bytes->find('\0') != std::string::npos)
+    if (holds_nul(*bytes))
         return fail("Could not read " + path_text(path) + ": the file holds a NUL byte, which SQL text cannot contain");
     return bytes;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "platform/nul_byte.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -69,7 +70,7 @@ Expected<std::string> read_sql(const fs::path& path) {
     if (!bytes) return fail("Could not read " + path_text(path) + ": " + bytes.error());
     if (!is_valid_utf8(*bytes)) return fail("Could not read " + path_text(path) + ": " + NOT_UTF8_TEXT);
     // The server would see the text only up to the NUL, while the checksum covers the whole file.
-    if (bytes->find('\0') != std::string::npos)
+    if (holds_nul(*bytes))
         return fail("Could not read " + path_text(path) + ": " + NUL_BYTE_TEXT);
     return std::move(*bytes);
 }

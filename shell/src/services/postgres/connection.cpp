@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/net.h"
 
+#include "platform/nul_byte.h"
 #include "platform/text.h"
 #include "services/postgres/postgres_service.h"
 
@@ -94,7 +95,6 @@ std::vector<DbRow> rows_of(const PGresult* result) {
 
 // libpq takes C strings: text holding a NUL byte would reach the server cut short at the NUL, and a script
 // would be half run while its caller believed it whole.
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 constexpr const char* NUL_IN_SQL_TEXT = "The SQL text holds a NUL byte, so it was not sent to the server.";
 constexpr const char* NUL_IN_PARAMETER_TEXT = "A query parameter holds a NUL byte, so it was not sent to the server.";
 
