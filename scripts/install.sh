@@ -14,7 +14,7 @@ APT_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick librsvg2-bin icnsutils
   postgresql-15 postgresql-client-15
   clang libclang-rt-14-dev
-  procps iproute2 psmisc bc curl python3
+  procps iproute2 psmisc bc curl python3 locales
   lintian appstream desktop-file-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
 )
@@ -67,5 +67,9 @@ if [ "$(id -u)" = 0 ]; then
   if ! runuser -u "$TEST_USER" -- test -r "$root/package.json" 2>/dev/null; then
     setfacl -R -m "u:$TEST_USER:rX" "$root"
   fi
+fi
+# The tests of the cluster's locale handling need one locale beyond C that the machine does not come with.
+if [ "$(id -u)" = 0 ] && ! locale -a 2>/dev/null | grep -qi '^fr_FR\.utf-*8$'; then
+  localedef -i fr_FR -f UTF-8 fr_FR.UTF-8 || echo "install.sh: could not generate fr_FR.UTF-8; the locale tests will skip" >&2
 fi
 echo "install.sh: ready"
