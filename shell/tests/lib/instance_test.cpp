@@ -196,7 +196,7 @@ TEST_F(InstanceGuardTest, HandOverBetweenALaunchWithAndOneWithoutARuntimeFolder)
         SCOPED_TRACE(c.name);
         std::string id = unique_identifier();
         std::optional<platform::InstanceGuard> running;
-        Inbox inbox;
+        test::HandOverInbox inbox;
         {
             std::optional<test::ScopedEnv> without;
             if (!c.running_has_runtime) without.emplace("XDG_RUNTIME_DIR", std::nullopt);

@@ -54,7 +54,7 @@ TEST_F(CollationTest, AStaleRecordedVersionRebuildsTheIndexesAndIsRefreshed) {
         GTEST_SKIP() << "the locale " << LOCALE << " is missing; generate it as root with "
                      << "'localedef -i fr_FR -f UTF-8 fr_FR.UTF-8' (the test suite's setup does so when it can)";
     ASSERT_TRUE(make_cluster(LOCALE));
-    auto service = started_service(PASSWORD);
+    auto service = started_service();
     ASSERT_FALSE(HasFailure());
     run(*service, APP_DATABASE, "CREATE TABLE names (n text UNIQUE); INSERT INTO names VALUES ('é'), ('e'), ('f');");
     const std::string actual =
@@ -82,7 +82,7 @@ TEST_F(CollationTest, AStaleRecordedVersionRebuildsTheIndexesAndIsRefreshed) {
 
 TEST_F(CollationTest, TheCOrderingHasNothingToCheck) {
     ASSERT_TRUE(make_cluster("C"));
-    auto service = started_service(PASSWORD);
+    auto service = started_service();
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(query_text(*service, "postgres",
                          "SELECT coalesce(datcollversion, 'none') FROM pg_database WHERE datname = 'orvessa'"),
