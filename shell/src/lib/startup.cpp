@@ -1,9 +1,11 @@
 #include "lib/startup.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "leftovers/leftovers.h"
+#include "lib/update.h"
 #include "platform/instance.h"
 #include "platform/net.h"
 #include "services/child/child_service.h"
@@ -23,7 +25,8 @@ namespace {
 constexpr const char* COULD_NOT_START = "Varnholt Orvessa could not start";
 constexpr const char* STOPPED = "Varnholt Orvessa stopped";
 
-std::shared_ptr<Service> make_child(ChildDefinition definition) {
+std::shared_ptr<Service> make_child(ChildDefinition definition, std::shared_ptr<std::atomic<bool>> launches_closed) {
+    definition.launches_closed = std::move(launches_closed);
     return std::make_shared<ChildService>(std::move(definition));
 }
 
@@ -87,10 +90,17 @@ Status run_steps(const StartupInputs& in) {
 
     if (in.use_build) {
         if (auto ok = check_app_files(layout); !ok) return ok;
-        logger->log("supervisor", std::string("desktop 0.1.0, backend ") + read_build_id(layout.backend_build) +
-                                      ", frontend " + read_build_id(layout.frontend_build));
     } else {
         if (auto ok = check_sources(layout); !ok) return ok;
+    }
+    const Installation installation = read_installation(layout, in.use_build);
+    if (in.use_build)
+        logger->log("supervisor", "desktop 0.1.0, backend " + installation.backend_id + ", frontend " +
+                                      installation.frontend_id);
+    // From the identities just read: an update from here on closes the children's launches and asks the user.
+    auto launches_closed = std::make_shared<std::atomic<bool>>(false);
+    if (!in.seed) {
+        if (auto ok = watch_installation(in.app, in.state, installation, launches_closed, logger); !ok) return ok;
     }
     if (auto ok = check_seed_allowed(in.use_build, in.seed); !ok) return ok;
 
@@ -124,8 +134,8 @@ Status run_steps(const StartupInputs& in) {
         if (!in.seed) {
             auto backend = backend_built(context, db_url);
             if (!backend) return fail(backend.error());
-            services.push_back(make_child(*backend));
-            services.push_back(make_child(frontend_built(context)));
+            services.push_back(make_child(*backend, launches_closed));
+            services.push_back(make_child(frontend_built(context), launches_closed));
         }
     } else {
         services.push_back(
@@ -133,8 +143,8 @@ Status run_steps(const StartupInputs& in) {
         if (!in.seed) {
             auto backend = backend_from_source(context, db_url);
             if (!backend) return fail(backend.error());
-            services.push_back(make_child(*backend));
-            services.push_back(make_child(frontend_from_source(context)));
+            services.push_back(make_child(*backend, launches_closed));
+            services.push_back(make_child(frontend_from_source(context), launches_closed));
         }
     }
 
