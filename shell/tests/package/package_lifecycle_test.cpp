@@ -83,34 +83,22 @@ std::string http_status(const std::string& path) {
     return run("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:47831" + path + "'").output;
 }
 
-// Processes that run a program of the installed tree (not one dpkg has since replaced): a child started from the new
-// files.
-std::vector<std::string> programs_from_new_files() {
+// Processes that run a program of the installed tree: from the files installed now (a child started from new files),
+// or from files an upgrade has since replaced (what is left of an old run).
+std::vector<std::string> programs_of_installation(bool replaced) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(name));
         std::string exe = test::exe_of(pid);
-        if (exe.starts_with(RESOURCE.string() + "/") && !exe.ends_with(" (deleted)") && test::pid_alive(pid))
+        if (exe.starts_with(RESOURCE.string() + "/") && exe.ends_with(" (deleted)") == replaced && test::pid_alive(pid))
             found.push_back(name + " " + exe);
     }
     return found;
 }
-
-// Processes still running a program file that an upgrade replaced: what is left of an old run.
-std::vector<std::string> programs_from_replaced_files() {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(name));
-        std::string exe = test::exe_of(pid);
-        if (exe.starts_with(RESOURCE.string() + "/") && exe.ends_with(" (deleted)") && test::pid_alive(pid))
-            found.push_back(name + " " + exe);
-    }
-    return found;
-}
+std::vector<std::string> programs_from_new_files() { return programs_of_installation(false); }
+std::vector<std::string> programs_from_replaced_files() { return programs_of_installation(true); }
 
 // The direct children of a process (the web engine's helpers of the shell, its Node.js children, pg_ctl's server).
 std::vector<std::uint32_t> children_of(std::uint32_t parent) {
