@@ -16,6 +16,7 @@
 #include "lib/url.h"
 #include "lib/windows.h"
 #include "platform/instance.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/webview.h"
 #include "services/postgres/connection.h"
@@ -96,6 +97,23 @@ std::optional<platform::SchemeReply> serve_asset(const std::string& uri) {
     return platform::SchemeReply{std::move(*bytes), asset_media_type(url->path)};
 }
 
+// After the orderly end, when the user chose Restart on the update prompt: the program installed where this one
+// was started from takes this process's place, on the same data folder, with both locks handed over so that no
+// other launch can come between.
+[[noreturn]] void restart_updated(const Expected<std::filesystem::path>& program,
+                                  const std::vector<std::string>& arguments,
+                                  const Expected<platform::InstanceGuard>& guard, const ShellState& state) {
+    std::string reason = program ? std::string() : program.error();
+    if (program) {
+        std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+        auto replaced = platform::replace_process_image(*program, rest, guard ? &*guard : nullptr,
+                                                        state.data_folder_lock.get());
+        reason = replaced.error();
+    }
+    print_error(std::string(identity::PRODUCT_NAME) + " could not restart: " + reason);
+    platform::end_process(1);
+}
+
 }  // namespace
 
 bool is_seed_run(const std::vector<std::string>& arguments) {
@@ -113,6 +131,10 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     auto state = std::make_shared<ShellState>();
     // While this is still the only thread.
     forget_database_client_environment();
+    platform::take_handed_locks();
+    // Where a restart after an update finds the program: the file this one was started from, before any update
+    // renames another over it.
+    const auto program = platform::executable_file();
 
     auto guard = take_instance_or_hand_over(identity::IDENTIFIER, arguments);
     // Without the guard the start ends with the reason in one dialog: an unguarded second instance would take
@@ -151,6 +173,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
         }
     });
     on_run_event(*state, RunEvent::exit);
+    if (state->restart_requested.load()) restart_updated(program, arguments, guard, *state);
     platform::end_process(code);
 }
 

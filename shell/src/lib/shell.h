@@ -19,6 +19,9 @@ struct ShellState {
     // The data folder's lock, taken by the startup worker before anything in the folder is touched and held
     // until the process ends. Written once, by that worker.
     std::shared_ptr<platform::FolderLock> data_folder_lock;
+    // Set once, by the answer Restart to the update prompt: after the orderly end the updated program takes this
+    // process's place.
+    std::atomic<bool> restart_requested{false};
 };
 
 // Replaces the published supervisor under its lock.

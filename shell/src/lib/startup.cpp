@@ -1,9 +1,11 @@
 #include "lib/startup.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "leftovers/leftovers.h"
+#include "lib/update.h"
 #include "platform/instance.h"
 #include "platform/net.h"
 #include "platform/private_dir.h"
@@ -26,7 +28,8 @@ namespace {
 constexpr const char* COULD_NOT_START = "Varnholt Orvessa could not start";
 constexpr const char* STOPPED = "Varnholt Orvessa stopped";
 
-std::shared_ptr<Service> make_child(ChildDefinition definition) {
+std::shared_ptr<Service> make_child(ChildDefinition definition, std::shared_ptr<std::atomic<bool>> launches_closed) {
+    definition.launches_closed = std::move(launches_closed);
     return std::make_shared<ChildService>(std::move(definition));
 }
 
@@ -92,15 +95,22 @@ Status run_steps(const StartupInputs& in) {
         logger->log("supervisor", "The data folder " + path_text(data_dir) +
                                       " could be read by other accounts; it is now private to this user.");
 
+    if (in.use_build) {
+        if (auto ok = check_app_files(layout); !ok) return ok;
+    } else {
+        if (auto ok = check_sources(layout); !ok) return ok;
+    }
+    const Installation installation = read_installation(layout, in.use_build);
     // Which build this is; a data folder remembers the last one that opened it.
     std::string build;
     if (in.use_build) {
-        if (auto ok = check_app_files(layout); !ok) return ok;
-        build = std::string("desktop 0.1.0, backend ") + read_build_id(layout.backend_build) + ", frontend " +
-                read_build_id(layout.frontend_build);
+        build = "desktop 0.1.0, backend " + installation.backend_id + ", frontend " + installation.frontend_id;
         logger->log("supervisor", build);
-    } else {
-        if (auto ok = check_sources(layout); !ok) return ok;
+    }
+    // From the identities just read: an update from here on closes the children's launches and asks the user.
+    auto launches_closed = std::make_shared<std::atomic<bool>>(false);
+    if (!in.seed) {
+        if (auto ok = watch_installation(in.app, in.state, installation, launches_closed, logger); !ok) return ok;
     }
     if (auto ok = check_seed_allowed(in.use_build, in.seed); !ok) return ok;
 
@@ -141,8 +151,8 @@ Status run_steps(const StartupInputs& in) {
         if (!in.seed) {
             auto backend = backend_built(context, db_url);
             if (!backend) return fail(backend.error());
-            services.push_back(make_child(*backend));
-            services.push_back(make_child(frontend_built(context)));
+            services.push_back(make_child(*backend, launches_closed));
+            services.push_back(make_child(frontend_built(context), launches_closed));
         }
     } else {
         services.push_back(
@@ -150,8 +160,8 @@ Status run_steps(const StartupInputs& in) {
         if (!in.seed) {
             auto backend = backend_from_source(context, db_url);
             if (!backend) return fail(backend.error());
-            services.push_back(make_child(*backend));
-            services.push_back(make_child(frontend_from_source(context)));
+            services.push_back(make_child(*backend, launches_closed));
+            services.push_back(make_child(frontend_from_source(context), launches_closed));
         }
     }
 

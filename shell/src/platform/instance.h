@@ -40,6 +40,7 @@ public:
     Status listen(std::function<void(HandOver)> handler);
 
     struct State;
+    const State* state() const { return state_.get(); }
 
 private:
     explicit InstanceGuard(std::unique_ptr<State> state);
@@ -63,11 +64,28 @@ public:
     bool held() const;
 
     struct State;
+    const State* state() const { return state_.get(); }
 
 private:
     explicit FolderLock(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// A restart into a new version of the program keeps both locks without a moment in which another launch could
+// take them: the process image is replaced in place and the lock descriptors stay open across it, named in the
+// environment variable HANDED_LOCKS_VARIABLE. The new image adopts a named descriptor only when it is open on
+// the very lock file it is about to take, belongs to this user and holds that file's lock.
+inline constexpr const char* HANDED_LOCKS_VARIABLE = "DESKTOP_HANDED_LOCKS";
+
+// At entry, while the process has one thread: takes the descriptors a previous image of this process handed
+// over and removes the variable, so that no child sees it. Later acquire() calls adopt them.
+void take_handed_locks();
+
+// Replaces the process image with `program` (arguments after the program's name), handing over the locks given
+// (either may be null). Every other descriptor closes. Returns only when the program could not be started,
+// with the reason; the locks are then still held.
+Status replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                             const InstanceGuard* guard, const FolderLock* folder_lock);
 
 // The hand-over message and its reading, shared by both sides; a message that does not read gives nothing.
 std::string encode_hand_over(const HandOver& message);

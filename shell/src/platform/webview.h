@@ -76,6 +76,10 @@ public:
     // the dialog, or when an exit request answers it.
     virtual void show_error_dialog(const std::string& title, const std::string& message,
                                    std::function<void()> answered) = 0;
+    // A modal question over the main window with two buttons, `accept` the default one. `answered` runs once on
+    // the UI thread: true for `accept`; false for `decline`, Escape, the close button or an exit request.
+    virtual void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
+                                      const std::string& decline, std::function<void(bool accepted)> answered) = 0;
 
     // Any thread.
     virtual void dispatch(std::function<void()> task) = 0;

@@ -182,8 +182,10 @@ void ShellRun::close_window(unsigned long window) const {
     XCloseDisplay(d);
 }
 
-void ShellRun::press_return(unsigned long window) const {
-    run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key Return");
+void ShellRun::press_return(unsigned long window) const { press_key(window, "Return"); }
+
+void ShellRun::press_key(unsigned long window, const std::string& key) const {
+    run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " + key);
 }
 
 bool ShellRun::screenshot(const fs::path& png) const {

@@ -48,8 +48,10 @@ public:
     std::optional<unsigned long> find_window(const std::string& title) const;
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void close_window(unsigned long window) const;
-    // Focuses the window and presses Return (dismisses a message dialog).
+    // Focuses the window and presses Return (dismisses a message dialog, or answers with its default button).
     void press_return(unsigned long window) const;
+    // Focuses the window and presses the key, by its X name ("Escape").
+    void press_key(unsigned long window, const std::string& key) const;
     bool screenshot(const std::filesystem::path& png) const;
 
 private:

@@ -1,9 +1,13 @@
 // The single-instance guard with real lock files and sockets, in a runtime folder of the test's own.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "hand_over_inbox.h"
@@ -256,6 +261,126 @@ TEST(HandOverMessage, ReadsOnlyWellFormedMessages) {
     for (const std::string& bad : {std::string(), good.substr(0, good.size() - 1), good.substr(1),
                                    std::string("ORVESSA-HANDOVER 1\n"), "x" + good})
         EXPECT_FALSE(platform::decode_hand_over(bad, read)) << bad;
+}
+
+// A restart into a new program image, with this test program as both images. The new image runs this before any
+// test: it takes what was handed over, tries both locks, prints "<guard> <folder lock> <variable left>" and holds
+// them until its standard input closes.
+const int AFTER_EXEC = [] {
+    if (std::getenv("ORVESSA_TEST_AFTER_EXEC") == nullptr) return 0;
+    platform::take_handed_locks();
+    auto guard = platform::InstanceGuard::acquire(std::getenv("ORVESSA_TEST_GUARD_ID"));
+    auto folder = platform::FolderLock::acquire(std::getenv("ORVESSA_TEST_FOLDER_LOCK"));
+    std::string line = std::to_string(guard && guard->primary()) + " " + std::to_string(folder && folder->held()) +
+                       " " + std::to_string(std::getenv(platform::HANDED_LOCKS_VARIABLE) != nullptr) + "\n";
+    if (write(1, line.data(), line.size()) < 0) _exit(3);
+    char byte;
+    while (read(0, &byte, 1) > 0) {
+    }
+    _exit(0);
+}();
+
+class HandedLocksTest : public InstanceGuardTest {
+protected:
+    test::TempDir data;
+    std::filesystem::path folder_lock = data.path() / "instance.lock";
+
+    struct Child {
+        pid_t pid = -1;
+        int to_child = -1;    // its standard input: closing it lets the new image end
+        int from_child = -1;  // its standard output
+    };
+    // Forks a process that runs `before` and then replaces its image with this test program.
+    Child spawn(const std::function<void()>& before) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            setenv("ORVESSA_TEST_AFTER_EXEC", "1", 1);
+            setenv("ORVESSA_TEST_GUARD_ID", identifier.c_str(), 1);
+            setenv("ORVESSA_TEST_FOLDER_LOCK", folder_lock.c_str(), 1);
+            before();
+            _exit(4);
+        }
+        close(in[0]);
+        close(out[1]);
+        child.to_child = in[1];
+        child.from_child = out[0];
+        return child;
+    }
+    static std::string read_line(int fd) {
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    static int finish(Child& child) {
+        close(child.to_child);
+        close(child.from_child);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// The locks pass to the new image without a moment in which another launch could take them: a competitor that
+// tries all along never gets either, and the new image holds both.
+TEST_F(HandedLocksTest, BothLocksPassToTheNewImageWithoutAGap) {
+    auto child = spawn([&] {
+        auto guard = platform::InstanceGuard::acquire(identifier);
+        auto folder = platform::FolderLock::acquire(folder_lock);
+        if (!guard || !guard->primary() || !folder || !folder->held()) _exit(5);
+        if (write(1, "held\n", 5) != 5) _exit(6);
+        (void)platform::replace_process_image("/proc/self/exe", {}, &*guard, &*folder);
+        _exit(7);
+    });
+    ASSERT_EQ(read_line(child.from_child), "held");
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread competitor([&] {
+        while (!done) {
+            auto guard = platform::InstanceGuard::acquire(identifier);
+            auto folder = platform::FolderLock::acquire(folder_lock);
+            if ((guard && guard->primary()) || (folder && folder->held())) ++taken;
+        }
+    });
+    const std::string after = read_line(child.from_child);
+    done = true;
+    competitor.join();
+    EXPECT_EQ(after, "1 1 0");  // both adopted, and the variable is gone from the new image's environment
+    EXPECT_EQ(taken.load(), 0);
+    EXPECT_EQ(finish(child), 0);
+    // They end with the process, as any lock does.
+    auto folder = platform::FolderLock::acquire(folder_lock);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(folder->held());
+}
+
+// A descriptor named in the variable counts only when it is open on the very lock file: one open on a file of the
+// same name elsewhere, locked by whoever set the variable, takes nothing from the holder.
+TEST_F(HandedLocksTest, ADescriptorOnAnotherFileIsNotTakenForTheLock) {
+    auto holder = platform::FolderLock::acquire(folder_lock);
+    ASSERT_TRUE(holder && holder->held());
+    auto guard = platform::InstanceGuard::acquire(identifier);
+    ASSERT_TRUE(guard && guard->primary());
+    test::TempDir elsewhere;
+    const std::filesystem::path decoy = elsewhere.path() / "instance.lock";
+    auto child = spawn([&] {
+        int fd = open(decoy.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(5);
+        std::string handed = std::to_string(fd) + ",1,x," + std::to_string(fd);
+        setenv(platform::HANDED_LOCKS_VARIABLE, handed.c_str(), 1);
+        const char* argv[] = {"/proc/self/exe", nullptr};
+        execve("/proc/self/exe", const_cast<char**>(argv), environ);
+        _exit(6);
+    });
+    EXPECT_EQ(read_line(child.from_child), "0 0 0");
+    EXPECT_EQ(finish(child), 0);
+    EXPECT_TRUE(holder->held());
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ public:
         dialogs.push_back({title, message, std::move(answered)});
         wake_.notify_all();
     }
+    void show_question_dialog(const std::string&, const std::string&, const std::string&, const std::string&,
+                              std::function<void(bool)>) override {}
     void dispatch(std::function<void()> task) override {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));

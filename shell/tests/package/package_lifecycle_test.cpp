@@ -1,14 +1,20 @@
 // The package's real life cycle on this machine, as root with dpkg: install, start from /usr/bin as the unprivileged
-// account, upgrade to a newer package (one more migration) while the application runs, start again, remove. Leaves
-// the machine as it found it: it runs only where the package is not installed, and purges it in every outcome.
+// account, upgrade to a newer package (another frontend build, one more migration) while the application runs, restart
+// into it from the prompt, upgrade once more and put the restart off, remove. Leaves the machine as it found it: it
+// runs only where the package is not installed, and purges it in every outcome.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "package_support.h"
 #include "shell_run.h"
@@ -25,6 +31,7 @@ const fs::path PROJECT = ORVESSA_PROJECT_DIR;
 const fs::path RESOURCE = "/usr/lib/orvessa-desktop";
 const std::string NEW_MIGRATION = "29990101000000_package_upgrade_check";
 constexpr const char* APP_ID = "com.varnholt.orvessa.desktop";
+constexpr const char* PROMPT = "Varnholt Orvessa updated";
 
 struct Result {
     int status = -1;
@@ -78,6 +85,68 @@ private:
     std::string found_;
 };
 
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The scripts and style sheets a page of the frontend references.
+std::set<std::string> static_assets(const std::string& page) {
+    static const std::regex ASSET(R"((/_next/static/[^"'\s<>]+\.(?:js|css)))");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), ASSET); it != std::sregex_iterator(); ++it)
+        found.insert((*it)[1].str());
+    return found;
+}
+
+std::string http_status(const std::string& path) {
+    return run("curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:47831" + path + "'").output;
+}
+
+// Processes that run a program of the installed tree: from the files installed now (a child started from new files),
+// or from files an upgrade has since replaced (what is left of an old run).
+std::vector<std::string> programs_of_installation(bool replaced) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(name));
+        std::string exe = test::exe_of(pid);
+        if (exe.starts_with(RESOURCE.string() + "/") && exe.ends_with(" (deleted)") == replaced && test::pid_alive(pid))
+            found.push_back(name + " " + exe);
+    }
+    return found;
+}
+std::vector<std::string> programs_from_new_files() { return programs_of_installation(false); }
+std::vector<std::string> programs_from_replaced_files() { return programs_of_installation(true); }
+
+// The direct children of a process (the web engine's helpers of the shell, its Node.js children, pg_ctl's server).
+std::vector<std::uint32_t> children_of(std::uint32_t parent) {
+    std::vector<std::uint32_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        std::uint32_t ppid;
+        if (rest >> state >> ppid && ppid == parent && state != 'Z') found.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+    return found;
+}
+
+// The index of the first log line at or after `from` that holds the needle.
+std::optional<std::size_t> line_index(const std::vector<std::string>& lines, const std::string& needle,
+                                      std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) return i;
+    return std::nullopt;
+}
+
 class PackageLifecycle : public testing::Test {
 protected:
     void SetUp() override {
@@ -114,29 +183,76 @@ protected:
         Result r = dpkg("-i '" + deb.string() + "'");
         ASSERT_EQ(r.status, 0) << r.output;
     }
-    void close(ShellRun& run) {
-        auto window = run.find_window("Varnholt Orvessa");
-        ASSERT_TRUE(window.has_value());
-        run.close_window(*window);
-        auto code = run.wait_exit(120s);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, 0) << run.stderr_text();
-    }
-    // The newer package: the same build with a higher version and a backend holding one more migration.
-    fs::path build_newer_package() {
+    // The frontend built again from a copy of the example with one message and one style changed: its chunks and
+    // style sheets get other content-hashed names than the first package's.
+    fs::path build_other_frontend() {
+        fs::path source = work_.path() / "frontend-source";
+        // Hard links keep the copy of node_modules quick; the files changed below are replaced, never written into.
+        Result copied = run("cp -al " + quoted(PROJECT / "examples" / "frontend") + " " + quoted(source) +
+                            " && rm -rf " + quoted(source / ".next") + " " + quoted(source / "node_modules" / ".cache"));
+        EXPECT_EQ(copied.status, 0) << copied.output;
+        auto replace = [](const fs::path& file, const std::string& text) {
+            fs::remove(file);
+            test::write_file(file, text);
+        };
+        std::string form = test::read_file(source / "app" / "login" / "login-form.jsx");
+        auto at = form.find("The backend cannot be reached.");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) form.replace(at, 30, "The backend cannot be reached (updated).");
+        replace(source / "app" / "login" / "login-form.jsx", form);
+        replace(source / "app" / "globals.css", test::read_file(source / "app" / "globals.css") +
+                                                    "\n.update-check { outline: 1px solid #0a0b0c; }\n");
         fs::path apps = work_.path() / "apps";
-        fs::create_directories(apps);
-        fs::copy(PROJECT / "build" / "backend", apps / "backend", fs::copy_options::recursive);
-        test::write_file(apps / "backend" / "db" / "migrations" / NEW_MIGRATION / "migration.sql",
-                         "CREATE TABLE \"PackageUpgradeCheck\" (\"id\" INTEGER PRIMARY KEY);\n");
-        test::write_file(apps / "backend" / "commit.txt", "upgrade-check\n");
-        fs::create_directory_symlink(PROJECT / "build" / "frontend", apps / "frontend");
-        fs::path dist = work_.path() / "dist";
-        Result r = run("bash '" + (PROJECT / "scripts" / "package.sh").string() + "' --from-build '" +
-                       ORVESSA_BINARY_DIR + "' --apps '" + apps.string() + "' --version 0.1.1 --output '" +
-                       dist.string() + "'");
-        EXPECT_EQ(r.status, 0) << r.output;
-        return dist / "orvessa-desktop_0.1.1_amd64.deb";
+        Result built = run("FRONTEND_DIR=" + quoted(source) + " node " + quoted(PROJECT / "scripts" / "build-apps.mjs") +
+                           " --out " + quoted(apps) + " --only frontend");
+        EXPECT_EQ(built.status, 0) << built.output;
+        test::write_file(apps / "frontend" / "commit.txt", "upgrade-check-frontend\n");
+        return apps / "frontend";
+    }
+    // A newer package made from the first one as dpkg-deb unpacks it, not by another CPack run: `change` edits the
+    // resource directory, the version goes up, the checksums follow, and nothing is compressed.
+    fs::path derive_package(const fs::path& deb, const std::string& version,
+                            const std::function<void(const fs::path& resource)>& change) {
+        fs::path tree = work_.path() / ("tree-" + version);
+        Result unpacked = run("dpkg-deb -R " + quoted(deb) + " " + quoted(tree));
+        EXPECT_EQ(unpacked.status, 0) << unpacked.output;
+        change(tree / "usr" / "lib" / "orvessa-desktop");
+        Result control = run("sed -i 's/^Version: .*/Version: " + version + "/' " + quoted(tree / "DEBIAN" / "control") +
+                             " && cd " + quoted(tree) +
+                             " && find usr -type f -print0 | sort -z | xargs -0 md5sum > DEBIAN/md5sums");
+        EXPECT_EQ(control.status, 0) << control.output;
+        fs::path out = work_.path() / ("orvessa-desktop_" + version + "_amd64.deb");
+        Result built = run("dpkg-deb --root-owner-group -Znone -b " + quoted(tree) + " " + quoted(out));
+        EXPECT_EQ(built.status, 0) << built.output;
+        return out;
+    }
+    // The next version: the other frontend build, and a backend with one more migration.
+    fs::path build_newer_package() {
+        fs::path frontend = build_other_frontend();
+        return derive_package(*deb_, "0.1.1", [&](const fs::path& resource) {
+            fs::remove_all(resource / "frontend");
+            fs::copy(frontend, resource / "frontend", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            run("chmod -R u=rwX,go=rX " + quoted(resource / "frontend"));
+            test::write_file(resource / "backend" / "db" / "migrations" / NEW_MIGRATION / "migration.sql",
+                             "CREATE TABLE \"PackageUpgradeCheck\" (\"id\" INTEGER PRIMARY KEY);\n");
+            test::write_file(resource / "backend" / "commit.txt", "upgrade-check\n");
+            run("chmod -R u=rwX,go=rX " + quoted(resource / "backend"));
+        });
+    }
+    // Counts the rows of the migration history that name the migration, through PostgreSQL's single-user mode as the
+    // account that owns the cluster (no server may run).
+    std::string applied_count(const std::string& migration) {
+        std::string query = "SELECT count(*) AS applied FROM _prisma_migrations WHERE migration_name = '" + migration +
+                            "' AND finished_at IS NOT NULL AND rolled_back_at IS NULL;\n";
+        fs::path input = work_.path() / "query.sql";
+        test::write_file(input, query);
+        Result r = run("setpriv --reuid=" + std::to_string(user_.first) + " --regid=" + std::to_string(user_.second) +
+                       " --clear-groups " + quoted(RESOURCE / "postgres" / "bin" / "postgres") + " --single -D " +
+                       quoted(data() / "pgdata") + " orvessa < " + quoted(input));
+        std::smatch match;
+        static const std::regex APPLIED(R"re(applied = "(\d+)")re");
+        if (std::regex_search(r.output, match, APPLIED)) return match[1].str();
+        return "no answer: " + r.output;
     }
 
     test::TempDir work_;
@@ -176,9 +292,11 @@ TEST_F(PackageLifecycle, ReservesTheFixedPortsBesideOtherReservationsAndGivesThe
     EXPECT_EQ(reserved_ports(), "40000-40001");
 }
 
-TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRunAgainAndRemoveKeepingTheUsersData) {
+TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNextAndRemoveKeepingTheUsersData) {
+    auto made = std::chrono::steady_clock::now();
     fs::path newer = build_newer_package();
     ASSERT_TRUE(fs::exists(newer));
+    std::cout << "[ figures  ] newer package (frontend build and derived package): " << seconds_since(made) << " s\n";
 
     install(*deb_);
     ASSERT_TRUE(fs::exists("/usr/bin/orvessa-desktop"));
@@ -190,31 +308,98 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRunAgainAndRemoveKeepingTh
     auto pids = test::child_pids(data());
     tracked_ = pids;
     ASSERT_EQ(pids.size(), 3u);
+    const std::set<std::string> old_assets = static_assets(run("curl -s http://127.0.0.1:47831/login").output);
+    ASSERT_FALSE(old_assets.empty());
+    // Everything the old run started: its children and the web engine's helpers.
+    std::vector<std::uint32_t> old_run = children_of(app->pid());
+    old_run.insert(old_run.end(), pids.begin(), pids.end());
 
+    // The upgrade under the running application.
     install(newer);
+    const auto upgraded = std::chrono::steady_clock::now();
     EXPECT_EQ(run("dpkg-query -W -f='${Version}' orvessa-desktop").output, "0.1.1");
-    // dpkg replaced the files under the running programs.
     EXPECT_EQ(test::exe_of(pids[2]), (RESOURCE / "postgres" / "bin" / "postgres").string() + " (deleted)");
     EXPECT_EQ(test::exe_of(pids[0]), (RESOURCE / "node" / "node").string() + " (deleted)");
-    // The shell looks at its database every 5 seconds: give it a few looks at the replaced programs.
-    std::this_thread::sleep_for(16s);
-    EXPECT_FALSE(app->wait_exit(0s).has_value()) << app->stderr_text();
-    EXPECT_FALSE(app->find_window("Varnholt Orvessa stopped").has_value()) << app->stderr_text();
+    std::optional<unsigned long> prompt;
+    test::wait_until([&] { return (prompt = app->find_window(PROMPT)).has_value(); }, 10s);
+    ASSERT_TRUE(prompt.has_value()) << "no update prompt within 10 s of dpkg finishing\n" << app->stderr_text();
+    std::cout << "[ figures  ] update prompt " << seconds_since(upgraded) << " s after dpkg finished\n";
+    EXPECT_TRUE(test::contains(app->log_lines(), "nothing more is started from the installation until a restart"));
+    // Nothing runs from the new files yet; the old run goes on as it was.
+    EXPECT_EQ(programs_from_new_files(), std::vector<std::string>{});
     for (auto pid : pids) EXPECT_TRUE(test::pid_alive(pid)) << pid;
-    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:47831/login").output, "200");
-    EXPECT_EQ(run("curl -s -o /dev/null http://127.0.0.1:47832/ && echo answers").output, "answers\n");
-    close(*app);
-    for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
+    EXPECT_FALSE(app->find_window("Varnholt Orvessa stopped").has_value()) << app->stderr_text();
 
-    // The next start runs the new programs: the new backend's migration is applied.
-    auto next = start();
-    ASSERT_TRUE(next->wait_for_log("[frontend] GET /login", 240s)) << next->stderr_text();
-    auto lines = next->log_lines();
-    EXPECT_TRUE(test::contains(lines, "[supervisor] desktop 0.1.0, backend upgrade-check"));
-    EXPECT_TRUE(test::contains(lines, "applying " + NEW_MIGRATION));
-    EXPECT_FALSE(test::contains(lines, "The files belonging to this database system"));
-    tracked_ = test::child_pids(data());
-    close(*next);
+    // Restart, the prompt's default button.
+    const std::size_t before_restart = app->log_lines().size();
+    const auto pressed = std::chrono::steady_clock::now();
+    app->press_return(*prompt);
+    std::optional<std::size_t> login_shown;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto lines = app->log_lines();
+            auto started = line_index(lines, "[supervisor] desktop 0.1.0, backend upgrade-check", before_restart);
+            if (started) login_shown = line_index(lines, "[frontend] GET /login", *started);
+            return login_shown.has_value();
+        },
+        240s))
+        << app->stderr_text();
+    std::cout << "[ figures  ] restart into the new version: " << seconds_since(pressed)
+              << " s from Restart to the login page\n";
+    // The same process, now running the new program, in the same data folder.
+    EXPECT_FALSE(app->wait_exit(0s).has_value()) << app->stderr_text();
+    EXPECT_EQ(test::exe_of(app->pid()), (RESOURCE / "orvessa-desktop").string());
+    auto lines = app->log_lines();
+    EXPECT_TRUE(line_index(lines, "restarting to finish the update", before_restart).has_value());
+    EXPECT_TRUE(line_index(lines, "applying " + NEW_MIGRATION, before_restart).has_value());
+    EXPECT_FALSE(line_index(lines, "The files belonging to this database system").has_value());
+    // Nothing of the old run is left.
+    EXPECT_TRUE(test::wait_until([&] {
+        for (auto pid : old_run)
+            if (test::pid_alive(pid)) return false;
+        return true;
+    }, 60s));
+    for (auto pid : old_run) EXPECT_FALSE(test::pid_alive(pid)) << pid << " of the old run is left";
+    EXPECT_EQ(programs_from_replaced_files(), std::vector<std::string>{});
+    auto new_pids = test::child_pids(data());
+    tracked_ = new_pids;
+    ASSERT_EQ(new_pids.size(), 3u);
+    // The new login page and everything it loads come from the new build.
+    const std::set<std::string> new_assets = static_assets(run("curl -s http://127.0.0.1:47831/login").output);
+    EXPECT_NE(new_assets, old_assets);
+    EXPECT_TRUE(std::any_of(new_assets.begin(), new_assets.end(), [](auto& a) { return a.ends_with(".css"); }));
+    EXPECT_TRUE(std::any_of(new_assets.begin(), new_assets.end(), [](auto& a) { return a.ends_with(".js"); }));
+    for (const auto& asset : new_assets) EXPECT_EQ(http_status(asset), "200") << asset;
+
+    // A second update while the new version runs, put off with Later (Escape): the run goes on, but a child that
+    // ends is not started again from the changed files; the application stops with its dialog instead.
+    fs::path third = derive_package(newer, "0.1.2", [](const fs::path& resource) {
+        test::write_file(resource / "backend" / "commit.txt", "upgrade-check-2\n");
+    });
+    install(third);
+    prompt.reset();
+    test::wait_until([&] { return (prompt = app->find_window(PROMPT)).has_value(); }, 10s);
+    ASSERT_TRUE(prompt.has_value()) << app->stderr_text();
+    app->press_key(*prompt, "Escape");
+    ASSERT_TRUE(app->wait_for_log("restart after the update put off", 60s)) << app->stderr_text();
+    for (auto pid : new_pids) EXPECT_TRUE(test::pid_alive(pid)) << pid;
+    EXPECT_EQ(http_status("/login"), "200");
+    kill(static_cast<pid_t>(new_pids[1]), SIGKILL);
+    std::optional<unsigned long> stopped;
+    ASSERT_TRUE(test::wait_until([&] { return (stopped = app->find_window("Varnholt Orvessa stopped")).has_value(); },
+                                 120s))
+        << app->stderr_text();
+    EXPECT_TRUE(app->wait_for_log("frontend exited (code 137); not restarting it from an updated installation", 10s));
+    EXPECT_FALSE(test::contains(app->log_lines(), "frontend exited (code 137); starting it again"));
+    EXPECT_EQ(programs_from_new_files(), std::vector<std::string>{});
+    app->press_return(*stopped);
+    auto code = app->wait_exit(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1) << app->stderr_text();
+    for (auto pid : new_pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
+
+    // The migration of the first upgrade was applied once, in the user's own cluster.
+    EXPECT_EQ(applied_count(NEW_MIGRATION), "1");
 
     Result removed = dpkg("--purge orvessa-desktop");
     ASSERT_EQ(removed.status, 0) << removed.output;

@@ -332,5 +332,34 @@ TEST_F(ChildServiceTest, ADroppedServiceIsNeverRestarted) {
     EXPECT_EQ(notifier.count(), 0u);
 }
 
+// An update closes the launches: a child that ends afterwards is reported, not started again from the new files,
+// and a start that comes after the update launches nothing.
+TEST_F(ChildServiceTest, AfterAnUpdateAnEndedChildGoesToTheNotifierAndNothingIsLaunched) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto s = make({"pid-to", pids.string(), "listen", std::to_string(port), "forever"},
+                  [&](ChildServiceConfig& c) { c.launches_closed = closed; });
+    ASSERT_TRUE(s->start().has_value()) << log.text();
+    std::uint32_t pid = current_pid(*s);
+    closed->store(true);
+    kill_process_tree(pid);
+    ASSERT_TRUE(notifier.wait_for(1)) << log.text();
+    {
+        std::lock_guard lock(notifier.mutex);
+        EXPECT_EQ(notifier.calls[0].first, "backend");
+        EXPECT_EQ(notifier.calls[0].second, std::optional<std::int32_t>(137));
+    }
+    EXPECT_EQ(count_of(log.text(), "[supervisor] backend exited (code 137); not restarting it from an updated "
+                                   "installation\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(count_of(log.text(), "starting it again"), 0u) << log.text();
+
+    auto again = s->start();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "backend was not started: Varnholt Orvessa has been updated since it started.");
+    EXPECT_EQ(read_pids(pids), std::vector<std::uint32_t>{pid});
+    EXPECT_EQ(notifier.count(), 1u);
+}
+
 }  // namespace
 }  // namespace orvessa::test

@@ -76,6 +76,8 @@ public:
     bool present(const std::string& label) override;
     void show_error_dialog(const std::string& title, const std::string& message,
                            std::function<void()> answered) override;
+    void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
+                              const std::string& decline, std::function<void(bool)> answered) override;
     void dispatch(std::function<void()> task) override;
     void request_exit(int code) override;
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
@@ -91,6 +93,7 @@ private:
     void connect_view(ShellWindow* window);
     void window_destroyed(ShellWindow* window);
     void answer_dialogs();
+    void track_dialog(GtkWidget* dialog, std::function<void()> answered);
     void quit_loop();
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -311,6 +314,38 @@ void GtkShell::show_error_dialog(const std::string& title, const std::string& me
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    track_dialog(dialog, std::move(answered));
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShell::show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
+                                    const std::string& decline, std::function<void(bool)> answered) {
+    GtkWindow* parent = nullptr;
+    if (auto it = windows_.find("main"); it != windows_.end()) parent = GTK_WINDOW(it->second->window);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), decline.c_str(), GTK_RESPONSE_REJECT);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), accept.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // The response comes before the destruction that reports the answer; anything but the accept button (Escape,
+    // the close button, an exit request) leaves it false.
+    auto accepted = std::make_shared<bool>(false);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                              *static_cast<std::shared_ptr<bool>*>(data)->get() = response == GTK_RESPONSE_ACCEPT;
+                          }),
+                          new std::shared_ptr<bool>(accepted),
+                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); },
+                          GConnectFlags(0));
+    track_dialog(dialog, [accepted, answered = std::move(answered)] {
+        if (answered) answered(*accepted);
+    });
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkShell::track_dialog(GtkWidget* dialog, std::function<void()> answered) {
     dialogs_.push_back(PendingDialog{dialog, std::move(answered)});
     // Every answer ends in the dialog's destruction, so that is where the waiter hears of it: OK, Escape, the
     // close button, or an exit request.
@@ -329,8 +364,6 @@ void GtkShell::show_error_dialog(const std::string& title, const std::string& me
                          }
                      }),
                      this);
-    gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void GtkShell::answer_dialogs() {

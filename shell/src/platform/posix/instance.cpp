@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -87,10 +88,39 @@ std::vector<GuardPlace> guard_places(const std::string& identifier, std::string&
 // one): the next folder is tried.
 bool folder_refused(int error) { return error == EACCES || error == EPERM || error == EROFS || error == ENOENT; }
 
+// Lock descriptors a previous image of this process handed over, not yet adopted.
+std::mutex handed_mutex;
+std::vector<int> handed_fds;
+
+// Takes over a handed descriptor when it is open on the file at `path` (the same file, not one of the same name),
+// the file is this user's, and its lock is held through it or free. A descriptor that fits none of these stays
+// unused.
+bool adopt_handed_lock(const std::string& path, UniqueFd& fd) {
+    std::lock_guard lock(handed_mutex);
+    struct stat named {};
+    if (handed_fds.empty() || lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    for (auto it = handed_fds.begin(); it != handed_fds.end(); ++it) {
+        struct stat opened {};
+        if (fstat(*it, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino ||
+            opened.st_uid != getuid())
+            continue;
+        // Asking again for a lock this open file already holds succeeds at once; one held elsewhere refuses.
+        if (flock(*it, LOCK_EX | LOCK_NB) != 0) continue;
+        fd.reset(*it);
+        handed_fds.erase(it);
+        return true;
+    }
+    return false;
+}
+
 // Opens (or makes) a lock file of this user's and takes its lock without waiting. The descriptor is set in
 // either case; `taken` says whether this process now holds the lock.
 Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_error) {
     open_error = 0;
+    if (adopt_handed_lock(path, fd)) {
+        taken = true;
+        return {};
+    }
     int raw = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0) {
         open_error = errno;
@@ -331,6 +361,62 @@ Expected<FolderLock> FolderLock::acquire(const std::filesystem::path& file) {
     if (auto locked = lock_file(file.string(), state->lock, state->held, open_error); !locked)
         return fail(locked.error());
     return FolderLock(std::move(state));
+}
+
+void take_handed_locks() {
+    const char* value = getenv(HANDED_LOCKS_VARIABLE);
+    if (value == nullptr) return;
+    const std::string list(value);
+    unsetenv(HANDED_LOCKS_VARIABLE);
+    std::lock_guard lock(handed_mutex);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(start, end - start);
+        start = end + 1;
+        if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos) continue;
+        int fd = std::stoi(item);
+        // Never standard input, output or error. Close-on-exec again at once: the descriptor belongs to this
+        // image now, and no child may carry a lock.
+        if (fd > 2 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) handed_fds.push_back(fd);
+    }
+}
+
+Status replace_process_image(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                             const InstanceGuard* guard, const FolderLock* folder_lock) {
+    std::vector<int> kept;
+    if (guard != nullptr && guard->primary())
+        for (const UniqueFd& lock : guard->state()->locks) kept.push_back(lock.get());
+    if (folder_lock != nullptr && folder_lock->held()) kept.push_back(folder_lock->state()->lock.get());
+
+    // Descriptors that libraries opened without close-on-exec (the display's, the web engine's) end with this
+    // image; only the locks pass.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    std::string handed;
+    for (int fd : kept) {
+        fcntl(fd, F_SETFD, 0);
+        handed += (handed.empty() ? "" : ",") + std::to_string(fd);
+    }
+
+    const std::string prefix = std::string(HANDED_LOCKS_VARIABLE) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with(prefix)) environment.emplace_back(*entry);
+    if (!handed.empty()) environment.push_back(prefix + handed);
+    std::vector<std::string> argument_texts{program.string()};
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+
+    std::vector<char*> argv, envp;
+    for (auto& a : argument_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+
+    const int error = errno;
+    for (int fd : kept) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fail("The program " + program.string() + " cannot be started: " + errno_text(error));
 }
 
 }  // namespace orvessa::platform

@@ -38,11 +38,17 @@ Expected<std::filesystem::path> xdg_dir(const char* variable, const char* fallba
 Expected<std::filesystem::path> user_data_root() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 Expected<std::filesystem::path> user_config_root() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
-Expected<std::filesystem::path> executable_dir() {
+Expected<std::filesystem::path> executable_file() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(error_text_of(ec));
-    return exe.parent_path();
+    return exe;
+}
+
+Expected<std::filesystem::path> executable_dir() {
+    auto exe = executable_file();
+    if (!exe) return fail(exe.error());
+    return exe->parent_path();
 }
 
 }  // namespace orvessa::platform

@@ -227,4 +227,13 @@ Expected<FolderLock> FolderLock::acquire(const std::filesystem::path& file) {
     return FolderLock(std::move(state));
 }
 
+// Windows replaces no process image in place: a restart there would start the new program with the lock handles
+// inherited and end this one. Until the Windows window exists nothing asks for a restart, and nothing is handed.
+void take_handed_locks() {}
+
+Status replace_process_image(const std::filesystem::path&, const std::vector<std::string>&, const InstanceGuard*,
+                             const FolderLock*) {
+    return fail("Restarting into a new version is not available on this system yet.");
+}
+
 }  // namespace orvessa::platform

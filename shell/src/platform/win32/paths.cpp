@@ -30,18 +30,24 @@ Expected<std::filesystem::path> user_data_root() {
 // Windows keeps configuration and data in the same roaming folder.
 Expected<std::filesystem::path> user_config_root() { return user_data_root(); }
 
-Expected<std::filesystem::path> executable_dir() {
+Expected<std::filesystem::path> executable_file() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) return fail(win32::last_error_text());
         if (n < buffer.size()) {
             buffer.resize(n);
-            return std::filesystem::path(buffer).parent_path();
+            return std::filesystem::path(buffer);
         }
         if (buffer.size() >= 32768) return fail(win32::error_text(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+Expected<std::filesystem::path> executable_dir() {
+    auto exe = executable_file();
+    if (!exe) return fail(exe.error());
+    return exe->parent_path();
 }
 
 }  // namespace orvessa::platform

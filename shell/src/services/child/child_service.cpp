@@ -40,6 +40,10 @@ std::optional<ProcessHandle> ChildService::current_process() {
     return slot_;
 }
 
+bool ChildService::launches_closed() const {
+    return config_.launches_closed && config_.launches_closed->load();
+}
+
 void ChildService::log(const std::string& line) {
     if (config_.logger) config_.logger->log("supervisor", line);
 }
@@ -64,6 +68,9 @@ Status ChildService::start() {
         // stopping and launches nothing, or stop() finds the new process in the slot and ends it.
         std::lock_guard slot_lock(slot_mutex_);
         if (stopping_) return fail(stopped_text);
+        // The program on disk may no longer match the database or the other child: nothing starts from it.
+        if (launches_closed())
+            return fail(config_.name + " was not started: Varnholt Orvessa has been updated since it started.");
         std::weak_ptr<ChildService> weak = weak_from_this();
         auto launched = launch_and_watch(command, config_.logger, config_.name, [weak, run](ExitStatus status) {
             bool ready;
@@ -129,6 +136,12 @@ Status ChildService::start() {
 }
 
 void ChildService::restart_policy(bool has_code, std::int32_t code) {
+    if (launches_closed()) {
+        log(config_.name + " exited (code " + code_text(has_code, code) +
+            "); not restarting it from an updated installation");
+        notify(has_code, code);
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     bool again;
     {

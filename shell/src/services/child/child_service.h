@@ -36,6 +36,10 @@ struct ChildServiceConfig {
     std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
     std::uint32_t restart_limit = 3;
     std::chrono::milliseconds restart_window{std::chrono::seconds(600)};
+    // Set once the files this program is started from have changed under the running application (an update):
+    // from then on the program is never launched again, and an exit ends in the notifier instead of a restart.
+    // Shared by the services of one run; may be empty.
+    std::shared_ptr<const std::atomic<bool>> launches_closed;
 };
 
 inline constexpr std::chrono::milliseconds READY_PROBE_INTERVAL{250};
@@ -74,6 +78,7 @@ private:
     void restart(bool has_code, std::int32_t code);
     void notify(bool has_code, std::int32_t code);
     void log(const std::string& line);
+    bool launches_closed() const;
 
     const ChildServiceConfig config_;
     const std::filesystem::path pid_file_;
