@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace orvessa::test {
 
 // The package made by the build test in this build folder, of the project's own version.
@@ -22,15 +24,6 @@ inline std::optional<std::filesystem::path> built_package() {
     auto deb = std::filesystem::path(ORVESSA_PACKAGE_TEST_DIR) / "orvessa-desktop_0.1.0_amd64.deb";
     if (std::filesystem::exists(deb)) return deb;
     return std::nullopt;
-}
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
 }
 
 inline std::optional<std::uint32_t> read_pid(const std::filesystem::path& file) {
