@@ -194,9 +194,10 @@ TEST_F(E2eTest, ChildrenOfAKilledShellAreEndedByTheNextStart) {
     child_pids();
 }
 
-// A second shell on the same data folder, started from another session (another runtime folder) or with a
-// runtime folder it cannot write: it ends with its message, and the running one's children and database are
-// not taken for an earlier run's leftovers.
+// A second shell on the same data folder, started from another session (another runtime folder, and user folders
+// of its own, so that the single-instance guards do not meet and hand over) or with a runtime folder it cannot
+// write: it ends with its message, and the running one's children and database are not taken for an earlier
+// run's leftovers.
 TEST_F(E2eTest, ASecondShellOnTheSameDataFolderEndsWithItsMessageWhateverItsRuntimeFolder) {
     auto run = start();
     ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
@@ -208,7 +209,8 @@ TEST_F(E2eTest, ASecondShellOnTheSameDataFolderEndsWithItsMessageWhateverItsRunt
     fs::permissions(other, fs::perms::owner_all);
     fs::permissions(unwritable, fs::perms::owner_read | fs::perms::owner_exec);
     for (const fs::path& runtime : {other, unwritable}) {
-        ShellRun second(home_, xvfb_.display(), {{"XDG_RUNTIME_DIR", runtime.string()}});
+        ShellRun second(home_, xvfb_.display(),
+                        {{"XDG_RUNTIME_DIR", runtime.string()}, {"XDG_DATA_HOME", (home_ / "share-other").string()}});
         const std::string title = "Varnholt Orvessa could not start";
         std::optional<unsigned long> dialog;
         ASSERT_TRUE(wait_until([&] { return (dialog = second.find_window(title)).has_value(); }, 120s))

@@ -163,11 +163,15 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
     EXPECT_LT(emblem.y1, 2 * shot->height / 3);
 
     // The splash page keeps nothing: the data folder stays untouched until the startup sequence makes it, and
-    // the home folder is left alone.
+    // the home folder is left alone but for the single-instance guard, which lives in the user's own data folder
+    // of the identifier (private to the user), whatever folder this run's data goes to.
     EXPECT_FALSE(std::filesystem::exists(session.data() / "webview"));
+    const std::string guard_folder = (session.home() / ".local" / "share" / IDENTIFIER).string();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(session.home())) {
         std::string path = entry.path().string();
-        EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
+        const bool guard = path == guard_folder || path == guard_folder + "/run" ||
+                           path == guard_folder + "/run/guard.lock" || path == guard_folder + "/run/guard.sock";
+        if (!guard) EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
         EXPECT_EQ(path.find("webkitgtk"), std::string::npos) << path;
     }
     app.signal(SIGTERM);

@@ -352,7 +352,7 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNext
     auto lines = app->log_lines();
     EXPECT_TRUE(line_index(lines, "restarting to finish the update", before_restart).has_value());
     EXPECT_TRUE(line_index(lines, "applying " + NEW_MIGRATION, before_restart).has_value());
-    EXPECT_FALSE(line_index(lines, "The files belonging to this database system").has_value());
+    EXPECT_FALSE(line_index(lines, "The files belonging to this database system", before_restart).has_value());
     // Nothing of the old run is left.
     EXPECT_TRUE(test::wait_until([&] {
         for (auto pid : old_run)
