@@ -290,6 +290,38 @@ TEST(ProbeProcess, AProgramNamedLikeADeletedOneIsTakenByItsName) {
     EXPECT_TRUE(same_executable(probe.path, odd));
 }
 
+// dpkg links the old file to a backup name, renames the new one over it and removes the backup only at the end of
+// the unpack: meanwhile the running file has lost its name but still has a link.
+TEST(ProbeProcess, AProgramReplacedWhileABackupLinkKeepsTheOldFileIsStillReplaced) {
+    TempDir dir;
+    QuietLog log;
+    Sweeper sweeper;
+    const fs::path program = dir / "postgres";
+    fs::copy_file(HELPER, program);
+    Command command = helper_command({"forever"});
+    command.program = program;
+    auto h = launch_and_watch(command, log.logger, "probe");
+    ASSERT_TRUE(h.has_value()) << h.error();
+    struct EndIt {
+        ProcessHandle handle;
+        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+    } end_it{*h};
+
+    fs::create_hard_link(program, dir / "postgres.dpkg-tmp");
+    fs::copy_file(HELPER, dir / "postgres.dpkg-new");
+    fs::rename(dir / "postgres.dpkg-new", program);
+    auto probe = platform::probe_image(h->pid);
+    ASSERT_EQ(probe.state, platform::ImageState::Image);
+    EXPECT_TRUE(probe.replaced);
+    EXPECT_EQ(probe.path, program.string());
+    EXPECT_TRUE(same_executable(probe.path, program));
+
+    fs::remove(dir / "postgres.dpkg-tmp");
+    probe = platform::probe_image(h->pid);
+    EXPECT_TRUE(probe.replaced);
+    EXPECT_EQ(probe.path, program.string());
+}
+
 TEST(SameExecutable, LinksCaseAndCopies) {
     TempDir dir;
     fs::copy_file(HELPER, dir / "copy");

@@ -121,12 +121,17 @@ std::optional<StatLine> read_stat(pid_t pid) {
 }
 
 // The kernel shows a program file that was deleted, or replaced by a rename over it, as "<path> (deleted)".
-// The suffix counts only when the file the process runs really has no name left: a file may be called so.
+// A file may really be called so: the suffix is taken literally only when that name leads to the very file the
+// process runs. The file may keep other names meanwhile (a package manager links the old file to a backup name
+// while it unpacks), so a count of its links cannot tell.
 std::string strip_deleted_mark(const char* exe_link, std::string target, bool& replaced) {
     static constexpr std::string_view MARK = " (deleted)";
     if (!std::string_view(target).ends_with(MARK)) return target;
-    struct stat st {};
-    if (::stat(exe_link, &st) != 0 || st.st_nlink != 0) return target;
+    struct stat running {};
+    if (::stat(exe_link, &running) != 0) return target;
+    struct stat named {};
+    if (::stat(target.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino)
+        return target;
     replaced = true;
     target.resize(target.size() - MARK.size());
     return target;
