@@ -7,12 +7,10 @@
 #include <string>
 
 #include "platform/expected.h"
+#include "services/runtime_layout.h"
 
 namespace orvessa {
 
-inline constexpr std::uint16_t DEFAULT_FRONTEND_PORT = 47831;
-inline constexpr std::uint16_t DEFAULT_BACKEND_PORT = 47832;
-inline constexpr const char* LOOPBACK_HOST = "127.0.0.1";
 inline constexpr const char* UNKNOWN_BUILD_ID = "unknown";
 
 struct Ports {
@@ -20,21 +18,6 @@ struct Ports {
     std::uint16_t backend_port = DEFAULT_BACKEND_PORT;
 };
 using PortChoice = Expected<Ports>;
-
-struct RuntimeLayout {
-    std::filesystem::path backend_source;
-    std::filesystem::path frontend_source;
-    std::filesystem::path backend_build;
-    std::filesystem::path frontend_build;
-    std::filesystem::path pgdata;
-    std::filesystem::path secrets_file;
-    std::filesystem::path schema_stamp;
-    std::filesystem::path runtime_dir;
-    std::filesystem::path imports_dir;
-    std::filesystem::path files_dir;
-    std::filesystem::path run_dir;
-    std::filesystem::path desktop_log;
-};
 
 struct ResolvedLayout {
     std::filesystem::path resource_dir;

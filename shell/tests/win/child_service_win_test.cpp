@@ -8,6 +8,12 @@
 namespace orvessa::test {
 namespace {
 
+// The pid a child's pid file records: its first line (the second is the process's creation time).
+std::string recorded_pid(const std::filesystem::path& file) {
+    std::string text = read_text(file);
+    return text.substr(0, text.find('\n'));
+}
+
 // What an access violation leaves as exit code (0xC0000005): the crash the helper reports by its code.
 const std::string CRASH_CODE = "-1073741819";
 
@@ -70,7 +76,7 @@ TEST_F(WinChildService, ReadyOnceAGrandchildAcceptsAndStopEndsTheWholeTree) {
     ASSERT_TRUE(started.has_value()) << started.error() << log.text();
     EXPECT_FALSE(platform::port_is_free(port));
     const std::uint32_t pid = current_pid(*s);
-    EXPECT_EQ(read_text(pid_file("backend")), std::to_string(pid));
+    EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(pid));
     ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
 
     EXPECT_TRUE(s->stop().has_value());
@@ -100,7 +106,7 @@ TEST_F(WinChildService, AProgramThatEndsBeforeItsPortOpensFailsWithItsCodeAndKee
         EXPECT_EQ(started.error(), text);
         const std::uint32_t pid = current_pid(*s);
         EXPECT_TRUE(s->stop().has_value());
-        EXPECT_EQ(read_text(pid_file("backend")), std::to_string(pid)) << code;
+        EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(pid)) << code;
     }
     EXPECT_EQ(notifier.count(), 0u);
 }
@@ -144,9 +150,9 @@ TEST_F(WinChildService, CrashesAfterReadinessAreRestartedUpToTheLimitThenNotifie
     ASSERT_EQ(launched.size(), 4u);
     const std::uint32_t last = current_pid(*s);
     EXPECT_EQ(launched.back(), last);
-    EXPECT_EQ(read_text(pid_file("backend")), std::to_string(last));
+    EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(last));
     EXPECT_TRUE(s->stop().has_value());
-    EXPECT_EQ(read_text(pid_file("backend")), std::to_string(last));
+    EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(last));
     EXPECT_EQ(notifier.count(), 1u);
 }
 
@@ -161,8 +167,8 @@ TEST_F(WinChildService, TheSupervisorStartsInOrderAndStopsInReverse) {
     Supervisor supervisor({backend, frontend}, log.logger);
     auto started = supervisor.start_all();
     ASSERT_TRUE(started.has_value()) << started.error() << log.text();
-    EXPECT_EQ(read_text(pid_file("backend")), std::to_string(current_pid(*backend)));
-    EXPECT_EQ(read_text(pid_file("frontend")), std::to_string(current_pid(*frontend)));
+    EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(current_pid(*backend)));
+    EXPECT_EQ(recorded_pid(pid_file("frontend")), std::to_string(current_pid(*frontend)));
 
     supervisor.stop_all();
     EXPECT_TRUE(in_order(log.text(), {"[supervisor] starting backend\n", "[supervisor] starting frontend\n",

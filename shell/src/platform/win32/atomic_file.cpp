@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include "platform/atomic_file.h"
+
+#include <cerrno>
+#include <system_error>
 #include "platform/win32/wide.h"
 
 namespace orvessa::platform {
@@ -38,7 +41,8 @@ Status create_private_directories(const std::filesystem::path& dir) {
     if (error == ERROR_ALREADY_EXISTS) {
         DWORD attributes = ::GetFileAttributesW(dir.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
-        return fail(win32::error_text(error));
+        // A file stands where a folder must go: the same text the C library gives on both systems.
+        return fail(std::generic_category().message(ENOTDIR));
     }
     if (error != ERROR_PATH_NOT_FOUND) return fail(win32::error_text(error));
     std::filesystem::path parent = dir.parent_path();

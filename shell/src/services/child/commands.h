@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/layout.h"
 #include "platform/expected.h"
 #include "services/child/child_service.h"
+#include "services/runtime_layout.h"
 #include "services/supervisor/exit_notifier.h"
 #include "state/logger.h"
 #include "state/secrets.h"
