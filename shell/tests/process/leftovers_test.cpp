@@ -261,21 +261,36 @@ TEST(ProbeProcess, ImageGoneAndZombie) {
     for (std::uint32_t pid : {0u, 2147483648u, 4294967295u}) EXPECT_TRUE(gone(pid)) << pid;
 }
 
+// The helper program run from a copy at `program`, ended by tree when the test is done.
+class CopyRunning {
+public:
+    explicit CopyRunning(const fs::path& program) {
+        fs::copy_file(HELPER, program);
+        Command command = helper_command({"forever"});
+        command.program = program;
+        auto launched = launch_and_watch(command, log_.logger, "probe");
+        if (launched) handle_ = *launched;
+        else error_ = launched.error();
+    }
+    ~CopyRunning() {
+        if (handle_) kill_tree_if_running(*handle_->record, handle_->pid);
+    }
+    const std::optional<ProcessHandle>& handle() const { return handle_; }
+    const std::string& error() const { return error_; }
+
+private:
+    QuietLog log_;
+    std::optional<ProcessHandle> handle_;
+    std::string error_;
+};
+
 TEST(ProbeProcess, AProgramNamedLikeADeletedOneIsTakenByItsName) {
     // Only a file that has really lost its name counts as replaced; a name may end in " (deleted)" too.
     TempDir dir;
-    QuietLog log;
-    Sweeper sweeper;
     const fs::path odd = dir / "node (deleted)";
-    fs::copy_file(HELPER, odd);
-    Command command = helper_command({"forever"});
-    command.program = odd;
-    auto h = launch_and_watch(command, log.logger, "probe");
-    ASSERT_TRUE(h.has_value()) << h.error();
-    struct EndIt {
-        ProcessHandle handle;
-        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
-    } end_it{*h};
+    CopyRunning running(odd);
+    const auto& h = running.handle();
+    ASSERT_TRUE(h.has_value()) << running.error();
     auto probe = platform::probe_image(h->pid);
     ASSERT_EQ(probe.state, platform::ImageState::Image);
     EXPECT_FALSE(probe.replaced);
@@ -294,18 +309,10 @@ TEST(ProbeProcess, AProgramNamedLikeADeletedOneIsTakenByItsName) {
 // the unpack: meanwhile the running file has lost its name but still has a link.
 TEST(ProbeProcess, AProgramReplacedWhileABackupLinkKeepsTheOldFileIsStillReplaced) {
     TempDir dir;
-    QuietLog log;
-    Sweeper sweeper;
     const fs::path program = dir / "postgres";
-    fs::copy_file(HELPER, program);
-    Command command = helper_command({"forever"});
-    command.program = program;
-    auto h = launch_and_watch(command, log.logger, "probe");
-    ASSERT_TRUE(h.has_value()) << h.error();
-    struct EndIt {
-        ProcessHandle handle;
-        ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
-    } end_it{*h};
+    CopyRunning running(program);
+    const auto& h = running.handle();
+    ASSERT_TRUE(h.has_value()) << running.error();
 
     fs::create_hard_link(program, dir / "postgres.dpkg-tmp");
     fs::copy_file(HELPER, dir / "postgres.dpkg-new");
