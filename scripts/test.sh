@@ -46,8 +46,22 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
+# The Windows tree compiles beside the Linux tests, which mostly wait on servers, browsers and dpkg; at the lowest
+# priority it takes only the time they leave, so it does not slow them.
+win_log="$(mktemp)"
+nice -n 19 bash scripts/test-windows.sh build >"$win_log" 2>&1 &
+win_build=$!
 status=0
 (cd out && ctest --output-on-failure -j2 "$@") 2>&1 | tee "$ctest_log" || status=$?
 stage_done Linux_tests
+win_status=0
+wait "$win_build" || win_status=$?
+stage_done Windows_build_rest
+if [ "$win_status" != 0 ]; then
+  cat "$win_log"
+  echo "test.sh: the Windows build failed" >&2
+fi
+rm -f "$win_log"
 [ "$status" = 0 ] || exit "$status"
-bash scripts/test-windows.sh
+[ "$win_status" = 0 ] || exit "$win_status"
+bash scripts/test-windows.sh test

@@ -14,18 +14,25 @@
 
 namespace orvessa::test {
 
+// A folder of its own under the system's temporary folder, removed with everything in it when dropped.
 class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("orvessa-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() / ("orvessa-test-" + std::to_string(rd()) + std::to_string(rd()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path_, ec)) break;
+        }
     }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;

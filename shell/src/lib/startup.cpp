@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "leftovers/leftovers.h"
+#include "lib/identity.h"
 #include "lib/update.h"
 #include "platform/instance.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "platform/private_dir.h"
 #include "services/child/child_service.h"
 #include "services/child/commands.h"
@@ -16,6 +18,7 @@
 #include "services/postgres/collation.h"
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
+#include "services/postgres/programs_folder.h"
 #include "services/postgres/snapshots.h"
 #include "services/supervisor/supervisor.h"
 #include "platform/text.h"
@@ -67,6 +70,15 @@ Expected<bool> hold_data_folder(ShellState& state, const std::filesystem::path& 
 }
 
 namespace {
+
+// Where the PostgreSQL programs may run from when their own folder cannot serve: this data folder's run folder,
+// else that of the default data folder, both private to this user.
+std::vector<std::filesystem::path> postgres_copy_places(const RuntimeLayout& layout) {
+    std::vector<std::filesystem::path> places{layout.run_dir / "postgres-programs"};
+    if (auto root = platform::user_data_root())
+        places.push_back(*root / identity::IDENTIFIER / "run" / "postgres-programs");
+    return places;
+}
 
 // Steps 1 to 20 and the final step; any failure text goes to report_fatal by the caller.
 Status run_steps(const StartupInputs& in) {
@@ -130,10 +142,12 @@ Status run_steps(const StartupInputs& in) {
     if (!secrets) return fail(secrets.error());
 
     ExitNotifier notifier = make_exit_notifier(in.app, in.state);
-    const std::filesystem::path pg_root = resolve_pg_root(project_dir(), resource_dir, in.packaged, in.use_build);
+    auto pg_root = programs_folder_for_tools(resolve_pg_root(project_dir(), resource_dir, in.packaged, in.use_build),
+                                             postgres_copy_places(layout), *logger);
+    if (!pg_root) return fail(pg_root.error());
     auto postgres_port = pick_free_port();
     if (!postgres_port) return fail(postgres_port.error());
-    auto postgres = std::make_shared<PostgresService>(pg_root, layout.pgdata, secrets->postgres_password, logger,
+    auto postgres = std::make_shared<PostgresService>(*pg_root, layout.pgdata, secrets->postgres_password, logger,
                                                       notifier, *postgres_port);
     // A build that has not opened this folder yet gets a copy of the cluster first, while no server runs on it.
     if (in.use_build)

@@ -83,12 +83,7 @@ TEST_F(E2eDevTest, SourcesServeTheLoginPage) {
     };
     EXPECT_TRUE(has("[supervisor] starting backend"));
     EXPECT_FALSE(has("desktop 0.1.0, backend"));  // the identity line belongs to the built apps
-    auto window = run.find_window("Varnholt Orvessa");
-    ASSERT_TRUE(window.has_value());
-    run.close_window(*window);
-    auto code = run.wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << run.stderr_text();
+    EXPECT_EQ(run.close_normally(), "") << run.stderr_text();
 }
 
 TEST_F(E2eDevTest, SeedRunSeedsAndEndsWithoutAWindow) {

@@ -107,14 +107,6 @@ protected:
         umask(old_umask);
         return run;
     }
-    void close(ShellRun& run) {
-        auto window = run.find_window("Varnholt Orvessa");
-        ASSERT_TRUE(window.has_value());
-        run.close_window(*window);
-        auto code = run.wait_exit(120s);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, 0) << run.stderr_text();
-    }
 
     test::TempDir work_;
     fs::path home_;
@@ -135,7 +127,7 @@ TEST_F(PrivateData, AnotherAccountCanNeitherReadNorListNorChangeAnythingWhatever
         auto paths = everything_under({data(), key_folder(), home_ / "share"});
         EXPECT_EQ(what_another_account_can_do(paths, work_.path()), "");
         EXPECT_EQ(wider_than_private(data()), std::vector<std::string>{});
-        close(*run);
+        EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
         EXPECT_EQ(what_another_account_can_do(everything_under({data(), key_folder()}), work_.path()), "");
         EXPECT_EQ(wider_than_private(data()), std::vector<std::string>{});
     }
@@ -161,7 +153,7 @@ TEST_F(PrivateData, ADataFolderThatAnEarlierVersionLeftOpenIsNarrowedOnceAndSays
                       " could be read by other accounts; it is now private to this user.") != std::string::npos)
             ++said;
     EXPECT_EQ(said, 1u);
-    close(*run);
+    EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
 }
 
 }  // namespace

@@ -147,12 +147,7 @@ TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
 
     auto pids = child_pids();
     ASSERT_EQ(pids.size(), 3u);
-    auto window = run->find_window("Varnholt Orvessa");
-    ASSERT_TRUE(window.has_value());
-    run->close_window(*window);
-    auto code = run->wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << run->stderr_text();
+    EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
     lines = run->log_lines();
     std::size_t s1 = index_of(lines, "[supervisor] stopping frontend"), s2 = index_of(lines, "[supervisor] stopping backend"),
                 s3 = index_of(lines, "[supervisor] stopping database schema"),
@@ -231,12 +226,7 @@ TEST_F(E2eTest, ASecondShellOnTheSameDataFolderEndsWithItsMessageWhateverItsRunt
         EXPECT_EQ(line.find("an earlier run"), std::string::npos) << line;
         EXPECT_EQ(line.find("stopped by itself"), std::string::npos) << line;
     }
-    auto window = run->find_window("Varnholt Orvessa");
-    ASSERT_TRUE(window.has_value());
-    run->close_window(*window);
-    auto code = run->wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << run->stderr_text();
+    EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
 }
 
 // libpq (and the backend's client) would take these from the environment: a read-only session, a service that
@@ -255,12 +245,7 @@ TEST_F(E2eTest, DatabaseClientVariablesOfTheEnvironmentChangeNothing) {
     ASSERT_TRUE(wait_for_login(*run)) << run->stderr_text();
     EXPECT_TRUE(contains(run->log_lines(), "[database schema] creating the database schema"));
     child_pids();
-    auto window = run->find_window("Varnholt Orvessa");
-    ASSERT_TRUE(window.has_value());
-    run->close_window(*window);
-    auto code = run->wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << run->stderr_text();
+    EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
 }
 
 TEST_F(E2eTest, AnUnrelatedListenerOnTheFrontendPortFailsTheStart) {
@@ -329,12 +314,7 @@ TEST_F(E2eTest, AFirstStartCutShortDuringInitdbIsFinishedByTheNext) {
     EXPECT_FALSE(fs::exists(data() / "pgdata.new"));
     for (const auto& entry : fs::directory_iterator(data()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("pg-password-")) << entry.path();
-    auto window = next->find_window("Varnholt Orvessa");
-    ASSERT_TRUE(window.has_value());
-    next->close_window(*window);
-    auto code = next->wait_exit(120s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << next->stderr_text();
+    EXPECT_EQ(next->close_normally(), "") << next->stderr_text();
 }
 
 TEST_F(E2eTest, ABackendThatKeepsCrashingEndsTheApplication) {

@@ -149,6 +149,16 @@ std::optional<int> ShellRun::wait_exit(std::chrono::seconds limit) {
     return std::nullopt;
 }
 
+std::string ShellRun::close_normally(std::chrono::seconds limit) {
+    auto window = find_window("Varnholt Orvessa");
+    if (!window) return "no main window to close";
+    close_window(*window);
+    auto code = wait_exit(limit);
+    if (!code) return "still running " + std::to_string(limit.count()) + " s after its window was closed";
+    if (*code != 0) return "ended with code " + std::to_string(*code);
+    return "";
+}
+
 std::string ShellRun::stderr_text() const {
     std::ifstream in(home_ / "stderr.txt", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -48,6 +48,9 @@ public:
     std::optional<unsigned long> find_window(const std::string& title) const;
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void close_window(unsigned long window) const;
+    // Closes the main window as the user does and waits for the process to end: "" when it ended with code 0,
+    // otherwise what happened instead.
+    std::string close_normally(std::chrono::seconds limit = std::chrono::seconds(120));
     // Focuses the window and presses Return (dismisses a message dialog, or answers with its default button).
     void press_return(unsigned long window) const;
     // Focuses the window and presses the key, by its X name ("Escape").

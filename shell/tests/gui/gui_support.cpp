@@ -28,8 +28,6 @@ GSubprocessLauncher* launcher_for(const std::map<std::string, std::string>& envi
     return launcher;
 }
 
-std::string read_text(const std::filesystem::path& path) { return test::read_file(path); }
-
 }  // namespace
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
@@ -90,8 +88,8 @@ void Process::signal(int number) {
     if (process_ != nullptr) g_subprocess_send_signal(process_, number);
 }
 
-std::string Process::out() const { return read_text(out_); }
-std::string Process::err() const { return read_text(err_); }
+std::string Process::out() const { return test::read_file(out_); }
+std::string Process::err() const { return test::read_file(err_); }
 
 std::string run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
     std::vector<std::string> bounded = {"timeout", "30"};

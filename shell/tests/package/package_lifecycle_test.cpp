@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -239,20 +240,40 @@ protected:
             run("chmod -R u=rwX,go=rX " + quoted(resource / "backend"));
         });
     }
-    // Counts the rows of the migration history that name the migration, through PostgreSQL's single-user mode as the
-    // account that owns the cluster (no server may run).
+    // Runs statements, one a line, in PostgreSQL's single-user mode as the account that owns the cluster (no server
+    // may run), and returns the rows it printed, one "name = \"value\"" line each, in order.
+    std::vector<std::string> single_user(const std::string& statements) {
+        fs::path input = work_.path() / "statements.sql";
+        test::write_file(input, statements);
+        Result r = run(as_user(quoted(RESOURCE / "postgres" / "bin" / "postgres") + " --single -D " +
+                               quoted(data() / "pgdata") + " orvessa < " + quoted(input)));
+        std::vector<std::string> rows;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            auto first = line.find_first_not_of(" \t");
+            if (first != std::string::npos && line.find(" = \"", first) != std::string::npos &&
+                std::isdigit(static_cast<unsigned char>(line[first])))
+                rows.push_back(line.substr(first));
+            if (line.find("ERROR:") != std::string::npos) rows.push_back(line);
+        }
+        return rows;
+    }
+    // Counts the rows of the migration history that record the migration as applied.
     std::string applied_count(const std::string& migration) {
-        std::string query = "SELECT count(*) AS applied FROM _prisma_migrations WHERE migration_name = '" + migration +
-                            "' AND finished_at IS NOT NULL AND rolled_back_at IS NULL;\n";
-        fs::path input = work_.path() / "query.sql";
-        test::write_file(input, query);
-        Result r = run("setpriv --reuid=" + std::to_string(user_.first) + " --regid=" + std::to_string(user_.second) +
-                       " --clear-groups " + quoted(RESOURCE / "postgres" / "bin" / "postgres") + " --single -D " +
-                       quoted(data() / "pgdata") + " orvessa < " + quoted(input));
+        auto rows = single_user("SELECT count(*) AS applied FROM _prisma_migrations WHERE migration_name = '" +
+                                migration + "' AND finished_at IS NOT NULL AND rolled_back_at IS NULL;\n");
         std::smatch match;
         static const std::regex APPLIED(R"re(applied = "(\d+)")re");
-        if (std::regex_search(r.output, match, APPLIED)) return match[1].str();
-        return "no answer: " + r.output;
+        for (const auto& row : rows)
+            if (std::regex_search(row, match, APPLIED)) return match[1].str();
+        return "no answer";
+    }
+    // A command line run as the unprivileged account with the folders the shell was started with.
+    std::string as_user(const std::string& command) const {
+        return "setpriv --reuid=" + std::to_string(user_.first) + " --regid=" + std::to_string(user_.second) +
+               " --clear-groups env HOME=" + quoted(home_) + " XDG_DATA_HOME=" + quoted(home_ / "share") +
+               " XDG_CONFIG_HOME=" + quoted(home_ / "config") + " XDG_RUNTIME_DIR=" + quoted(home_ / "runtime") +
+               " DESKTOP_USER_DATA= " + command;
     }
 
     test::TempDir work_;
@@ -413,6 +434,93 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNext
     EXPECT_TRUE(fs::exists(data() / "pgdata" / "PG_VERSION"));
     EXPECT_TRUE(fs::exists(data() / "secrets.json"));
     EXPECT_TRUE(fs::exists(home_ / "config" / APP_ID / "secrets.key"));
+}
+
+// The way back after an update whose migration fails: the start ends in the failed update's dialog with the first
+// new migration applied, the log names the snapshot taken before the new version touched the data, the command puts
+// that snapshot back exactly, and the older package, installed again, opens it.
+TEST_F(PackageLifecycle, AFailedUpdateIsUndoneFromTheSnapshotAndTheOlderPackageOpensIt) {
+    const std::string first = "29990101000000_restore_check_first";
+    const std::string failing = "29990101000001_restore_check_fails";
+    fs::path newer = derive_package(*deb_, "0.1.1", [&](const fs::path& resource) {
+        fs::path migrations = resource / "backend" / "db" / "migrations";
+        test::write_file(migrations / first / "migration.sql",
+                         "ALTER TABLE \"tenants\" ADD COLUMN \"restore_check\" TEXT;\n"
+                         "UPDATE \"tenants\" SET \"name\" = \"name\" || ' (changed)';\n");
+        test::write_file(migrations / failing / "migration.sql",
+                         "UPDATE \"tenants\" SET \"name\" = 'lost';\nSELECT 1/0;\n");
+        test::write_file(resource / "backend" / "commit.txt", "restore-check\n");
+        run("chmod -R u=rwX,go=rX " + quoted(resource / "backend"));
+    });
+
+    // The user's business data under the first version.
+    install(*deb_);
+    {
+        auto app = start();
+        ASSERT_TRUE(app->wait_for_log("[frontend] GET /login", 240s)) << app->stderr_text();
+        ASSERT_EQ(app->close_normally(), "") << app->stderr_text();
+    }
+    auto written = single_user(
+        "INSERT INTO \"tenants\" (\"id\", \"name\") VALUES ('00000000-0000-0000-0000-00000000000a', 'Ledger Ltd'), "
+        "('00000000-0000-0000-0000-00000000000b', 'Öl & Söhne $HOME');\n");
+    ASSERT_TRUE(written.empty()) << written.front();
+    const std::string state_query =
+        "SELECT \"id\", \"name\", \"created_at\" FROM \"tenants\" ORDER BY \"id\";\n"
+        "SELECT \"id\", \"checksum\", \"migration_name\", \"finished_at\", \"rolled_back_at\", \"logs\", "
+        "\"applied_steps_count\" FROM \"_prisma_migrations\" ORDER BY \"migration_name\", \"id\";\n"
+        "SELECT string_agg(table_name || '.' || column_name, ',' ORDER BY table_name, column_name) AS columns "
+        "FROM information_schema.columns WHERE table_schema = 'public';\n";
+    const auto before = single_user(state_query);
+    ASSERT_GE(before.size(), 6u);
+    ASSERT_TRUE(test::contains(before, "Ledger Ltd"));
+
+    // The update: its first migration commits, its second fails.
+    install(newer);
+    {
+        auto app = start();
+        std::optional<unsigned long> dialog;
+        ASSERT_TRUE(test::wait_until(
+            [&] { return (dialog = app->find_window("Varnholt Orvessa could not start")).has_value(); }, 240s))
+            << app->stderr_text();
+        EXPECT_TRUE(test::contains(app->log_lines(), "Database update " + failing + " failed: "));
+        EXPECT_TRUE(test::contains(app->log_lines(), "--restore-snapshot"));
+        app->press_return(*dialog);
+        auto code = app->wait_exit(120s);
+        ASSERT_TRUE(code.has_value()) << app->stderr_text();
+        EXPECT_NE(*code, 0);
+    }
+    EXPECT_EQ(applied_count(first), "1");
+    EXPECT_EQ(applied_count(failing), "0");
+    EXPECT_TRUE(test::contains(single_user("SELECT \"name\" FROM \"tenants\" ORDER BY \"id\";\n"), "Ledger Ltd (changed)"));
+
+    // The snapshot the log names is the one the command lists, and putting it back brings the first version's
+    // database back exactly: rows, history and columns.
+    std::string named;
+    {
+        static const std::regex NEWEST(R"(the newest snapshot of the database is (\S+) )");
+        const std::string log = test::read_file(data() / "logs" / "desktop.log");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), NEWEST); it != std::sregex_iterator(); ++it)
+            named = (*it)[1].str();
+    }
+    ASSERT_FALSE(named.empty());
+    Result listed = run(as_user("/usr/bin/orvessa-desktop --list-snapshots"));
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(named), std::string::npos) << listed.output;
+    Result restored = run(as_user("/usr/bin/orvessa-desktop --restore-snapshot '" + named + "'"));
+    ASSERT_EQ(restored.status, 0) << restored.output;
+    EXPECT_EQ(single_user(state_query), before);
+    EXPECT_EQ(applied_count(first), "0");
+
+    // The older package again, on the restored data.
+    install(*deb_);
+    EXPECT_EQ(run("dpkg-query -W -f='${Version}' orvessa-desktop").output, "0.1.0");
+    {
+        auto app = start();
+        ASSERT_TRUE(app->wait_for_log("[frontend] GET /login", 240s)) << app->stderr_text();
+        EXPECT_FALSE(app->find_window("Varnholt Orvessa could not start").has_value());
+        EXPECT_EQ(app->close_normally(), "") << app->stderr_text();
+    }
+    EXPECT_EQ(single_user(state_query), before);
 }
 
 }  // namespace

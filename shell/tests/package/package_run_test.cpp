@@ -37,14 +37,6 @@ protected:
                                           (root_ / "usr" / "bin" / "orvessa-desktop").string());
     }
     fs::path data() const { return home_ / "data"; }
-    void close(ShellRun& run) {
-        auto window = run.find_window("Varnholt Orvessa");
-        ASSERT_TRUE(window.has_value());
-        run.close_window(*window);
-        auto code = run.wait_exit(120s);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, 0) << run.stderr_text();
-    }
 
     test::TempDir tree_;
     fs::path root_, resource_, home_;
@@ -71,7 +63,7 @@ TEST_F(ExtractedPackage, FirstStartReachesTheLoginPageAndTheSecondSkipsInitdb) {
     EXPECT_EQ(test::exe_of(pids[1]), (resource_ / "node" / "node").string());
     EXPECT_EQ(test::exe_of(pids[2]), (resource_ / "postgres" / "bin" / "postgres").string());
 
-    close(*run);
+    EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
     for (auto pid : pids) EXPECT_FALSE(test::pid_alive(pid)) << pid;
 
     auto again = start();
@@ -80,7 +72,7 @@ TEST_F(ExtractedPackage, FirstStartReachesTheLoginPageAndTheSecondSkipsInitdb) {
     EXPECT_FALSE(test::contains(second, "The files belonging to this database system")) << "no initdb the second time";
     EXPECT_FALSE(test::contains(second, "creating the database schema"));
     tracked_ = test::child_pids(data());
-    close(*again);
+    EXPECT_EQ(again->close_normally(), "") << again->stderr_text();
 }
 
 // Not part of the suite: prints the first start of the extracted package beside the first start of this build
@@ -92,7 +84,7 @@ TEST_F(ExtractedPackage, DISABLED_FirstStartAgainstTheCheckout) {
         EXPECT_TRUE(run.wait_for_log("[frontend] GET /login", 240s)) << run.stderr_text();
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         tracked_ = test::child_pids(home / "data");
-        close(run);
+        EXPECT_EQ(run.close_normally(), "") << run.stderr_text();
         return seconds;
     };
     for (int round = 1; round <= 3; ++round) {

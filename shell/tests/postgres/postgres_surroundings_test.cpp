@@ -8,7 +8,9 @@
 
 #include "platform/env.h"
 #include "platform/locale.h"
+#include "platform/process.h"
 #include "postgres/pg_support.h"
+#include "services/postgres/programs_folder.h"
 
 namespace orvessa {
 namespace {
@@ -67,20 +69,44 @@ TEST_F(PostgresSurroundingsTest, ADataFolderOfAnyNameStartsFirstAndSecondTime) {
     expect_no_command_ran();
 }
 
-TEST_F(PostgresSurroundingsTest, AnInstallationFolderServesUnderAnyNameItsToolsCanRunFrom) {
-    // PostgreSQL's own tools start each other through /bin/sh with their folder in double quotes; a folder
-    // that the shell would read differently is refused before anything runs.
-    const std::pair<const char*, std::string> served[] = {
-        {"spaces, a single quote, non-ASCII letters, lone backslashes, past the socket limit",
-         "Donn\u00e9es d'\u00e9t\u00e9 \u65e5\u672c back\\slash/" + LONG_NAME},
-    };
-    for (const auto& [what, name] : served) {
+// An installation of the PostgreSQL programs under `name`: its own copy of the programs, links to the rest.
+fs::path installation_named(const fs::path& parent, const std::string& name) {
+    const fs::path root = parent / name / "native";
+    fs::create_directories(root);
+    fs::copy(test::embedded_pg_root() / "bin", root / "bin", fs::copy_options::recursive);
+    for (const char* rest : {"lib", "share"}) fs::create_directory_symlink(test::embedded_pg_root() / rest, root / rest);
+    return root;
+}
+
+TEST_F(PostgresSurroundingsTest, AnInstallationFolderOfAnyNameServes) {
+    // PostgreSQL's own tools start each other through /bin/sh with their folder in double quotes: a folder that
+    // the interpreter would read differently runs from a private copy of its programs, any other as it is.
+    const fs::path place = dir_.path() / "own" / "run" / "postgres-programs";
+    int n = 0;
+    for (const auto& [what, name] : AWKWARD_NAMES) {
         SCOPED_TRACE(what);
-        const fs::path root = dir_.path() / name / "native";
-        fs::create_directories(root.parent_path());
-        fs::copy(test::embedded_pg_root(), root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        start_twice(dir_.path() / "served" / "pgdata", root);
+        const fs::path root = installation_named(dir_.path(), name);
+        const bool copied = platform::character_read_inside_quotes(root.string()).has_value();
+        const std::size_t log_before = log_text().size();
+        auto programs = programs_folder_for_tools(root, {place}, *logger_);
+        ASSERT_TRUE(programs) << programs.error();
+        EXPECT_EQ(*programs, copied ? place : root);
+        const std::string said = log_text().substr(log_before);
+        EXPECT_EQ(said.find("run from a copy in " + place.string()) != std::string::npos, copied) << said;
+        start_twice(dir_.path() / ("served-" + std::to_string(++n)) / "pgdata", *programs);
     }
+    expect_no_command_ran();
+    // The copy is private, and a program that an update replaced is copied again.
+    EXPECT_EQ(fs::status(place).permissions() & fs::perms::all, fs::perms::owner_all);
+    const fs::path root = installation_named(dir_.path(), "updated $HOME");
+    const fs::path tool = root / "bin" / "pg_ctl";
+    fs::last_write_time(tool, fs::last_write_time(tool) - std::chrono::hours(24));
+    ASSERT_TRUE(programs_folder_for_tools(root, {place}, *logger_));
+    EXPECT_EQ(fs::last_write_time(place / "bin" / "pg_ctl"), fs::last_write_time(tool));
+    EXPECT_EQ(fs::read_symlink(place / "lib"), root / "lib");
+    start_twice(dir_.path() / "served-updated" / "pgdata", place);
+
+    // Where no private place can take the copy either, the start is refused before anything runs.
     const std::pair<const char*, char> refused[] = {
         {"a $HOME $(touch ran-dollar) b", '$'},
         {"a `touch ran-backquote` b", '`'},
@@ -90,11 +116,14 @@ TEST_F(PostgresSurroundingsTest, AnInstallationFolderServesUnderAnyNameItsToolsC
     for (const auto& [name, character] : refused) {
         SCOPED_TRACE(name);
         const fs::path root = dir_.path() / name / "native";
-        auto service = make_service("test-password", {}, dir_.path() / "refused" / "pgdata", root);
-        EXPECT_EQ(test::error_of(service->start()),
+        auto programs = programs_folder_for_tools(root, {dir_.path() / name / "run" / "postgres-programs"}, *logger_);
+        EXPECT_EQ(test::error_of(programs),
                   "The PostgreSQL programs in " + root.string() +
                       " cannot run there, because PostgreSQL's own tools cannot work from a folder whose path holds "
                       "the character " + std::string(1, character) + "; move them to another folder.");
+        // The service itself refuses such a folder too, should a caller hand it one.
+        auto service = make_service("test-password", {}, dir_.path() / "refused" / "pgdata", root);
+        EXPECT_EQ(test::error_of(service->start()), test::error_of(programs));
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "refused"));
     expect_no_command_ran();

@@ -3,62 +3,36 @@
 #include <iostream>
 #include <mutex>
 
-#include "notifier_log.h"
-#include "services/child/child_service.h"
+#include "child_service_fixture.h"
 #include "services/child/run.h"
 #include "support.h"
 
 namespace orvessa::test {
 namespace {
 
-class ChildServiceTest : public ::testing::Test {
+// One child named "backend" on a port of its own.
+class ChildServiceTest : public ChildServiceFixture {
 protected:
     void SetUp() override {
+        ChildServiceFixture::SetUp();
         port = free_port();
         ASSERT_NE(port, 0);
-        sweeper.add_file(pids);
-    }
-    void TearDown() override {
-        for (auto& s : services) s->stop();
     }
 
+    using ChildServiceFixture::make;
     std::shared_ptr<ChildService> make(std::vector<std::string> actions,
                                        const std::function<void(ChildServiceConfig&)>& adjust = {}) {
-        ChildServiceConfig config;
-        config.name = "backend";
-        config.program = HELPER;
-        config.arguments = std::move(actions);
-        config.working_directory = dir.path();
-        config.port = port;
-        config.logger = log.logger;
-        config.exit_notifier = notifier.callback();
-        config.run_dir = dir / "run";
-        if (adjust) adjust(config);
-        auto service = std::make_shared<ChildService>(std::move(config));
-        services.push_back(service);
-        return service;
+        return make("backend", port, std::move(actions), adjust);
     }
 
-    std::uint32_t current_pid(ChildService& s) {
-        auto p = s.current_process();
-        if (p) sweeper.add(p->pid);
-        return p ? p->pid : 0;
-    }
-
-    std::optional<PidRecord> pid_record() { return read_pid_record(dir / "run" / "backend.pid"); }
+    std::optional<PidRecord> pid_record() { return read_pid_record(pid_file("backend")); }
     std::optional<std::uint32_t> recorded_pid() {
         auto record = pid_record();
         return record ? std::optional(record->pid) : std::nullopt;
     }
-    bool pid_file_exists() { return fs::exists(dir / "run" / "backend.pid"); }
+    bool pid_file_exists() { return fs::exists(pid_file("backend")); }
 
-    TempDir dir;
-    QuietLog log;
-    NotifierLog notifier;
-    Sweeper sweeper;
     std::uint16_t port = 0;
-    fs::path pids = dir / "pids";
-    std::vector<std::shared_ptr<ChildService>> services;
 };
 
 TEST_F(ChildServiceTest, ReadyWhenThePortAcceptsStopEndsTheTreeAndIsFinal) {
@@ -76,12 +50,12 @@ TEST_F(ChildServiceTest, ReadyWhenThePortAcceptsStopEndsTheTreeAndIsFinal) {
     EXPECT_EQ(pid_record(), (PidRecord{pid, start_time}));
     EXPECT_TRUE(log.has("[backend] env ORVESSA_GIVEN=yes\n"));
     EXPECT_TRUE(log.has("[backend] cwd " + fs::canonical(dir.path()).string() + "\n"));
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 2; }));
 
     EXPECT_TRUE(s->stop().has_value());
     EXPECT_FALSE(pid_file_exists());
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }));
 
     // A second stop finds the process ended and does nothing; a start after stop launches nothing.
     EXPECT_TRUE(s->stop().has_value());
@@ -152,7 +126,7 @@ TEST_F(ChildServiceTest, ARestartThatIsNeverReadyIsLoggedAndNotified) {
     // Like a DESKTOP_NODE wrapper that serves on its first start and hangs on the second.
     const fs::path program = dir / "node";
     const fs::path marker = dir / "started-once";
-    write_text(program, "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then exec '" + HELPER.string() +
+    write_file(program, "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then exec '" + HELPER.string() +
                             "' pid-to '" + pids.string() + "' forever; fi\n: > '" + marker.string() + "'\nexec '" +
                             HELPER.string() + "' pid-to '" + pids.string() + "' listen " + std::to_string(port) +
                             " wait-accept sleep 300 exit 5\n");
@@ -187,23 +161,23 @@ TEST_F(ChildServiceTest, WhatAnEndedChildStartedIsEndedBeforeItsRestart) {
     auto s = make({"pid-to", pids.string(), "child", "pid-to", pids.string(), "listen", std::to_string(port),
                    "forever"});
     ASSERT_TRUE(s->start().has_value()) << log.text();
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 2; }));
     const auto first = read_pids(pids);
     ASSERT_TRUE(run_to_completion(Command{"kill", {"-KILL", std::to_string(first[0])}, {}, {}}, "test", "kill",
                                   log.logger)
                     .has_value());
 
     // The restart runs a new launcher whose own child holds the port again.
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 4; }, 60s)) << log.text();
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 4; }, 60s)) << log.text();
     EXPECT_TRUE(gone(first[1])) << "the orphan of the ended launcher still runs";
     EXPECT_EQ(count_of(log.text(), "[supervisor] backend exited (code 137); starting it again\n"), 1u) << log.text();
     const auto second = read_pids(pids);
-    EXPECT_TRUE(eventually([&] { return !platform::port_is_free(port); }));
+    EXPECT_TRUE(wait_until([&] { return !platform::port_is_free(port); }));
 
     // Stop ends the new tree, and nothing of either launch is left.
     EXPECT_TRUE(s->stop().has_value());
     for (auto p : second) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }));
     EXPECT_EQ(notifier.count(), 0u);
 }
 
@@ -246,7 +220,7 @@ TEST_F(ChildServiceTest, CrashesFurtherApartThanTheWindowRestartEveryTime) {
                       c.restart_window = 800ms;
                   });
     ASSERT_TRUE(s->start().has_value());
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] { return count_of(log.text(), "backend exited (code 134); starting it again") >= 4; }, 60s))
         << log.text();
     s->stop();
@@ -312,7 +286,7 @@ TEST_F(ChildServiceTest, StopRacingStartNeverLeavesAProcessRunning) {
             EXPECT_TRUE(gone(p->pid));
         }
         for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(10))) << p;
-        EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+        EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }));
     }
     EXPECT_EQ(notifier.count(), 0u);
     EXPECT_EQ(count_of(log.text(), "starting it again"), 0u);

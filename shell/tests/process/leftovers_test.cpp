@@ -45,16 +45,16 @@ TEST(PidFile, RecordWithAndWithoutStartTime) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        write_text(dir / "backend.pid", c.content);
+        write_file(dir / "backend.pid", c.content);
         EXPECT_EQ(read_pid_record(dir / "backend.pid"), c.record) << c.content;
         // What the child service writes reads back the same.
         if (c.record) {
-            write_text(dir / "backend.pid", pid_record_text(*c.record));
+            write_file(dir / "backend.pid", pid_record_text(*c.record));
             EXPECT_EQ(read_pid_record(dir / "backend.pid"), c.record) << c.content;
         }
     }
     // An earlier version reads the new form as invalid: it deletes the file and ends nothing.
-    write_text(dir / "backend.pid", pid_record_text({1234, 98765u}));
+    write_file(dir / "backend.pid", pid_record_text({1234, 98765u}));
     EXPECT_EQ(read_pid_file(dir / "backend.pid"), std::nullopt);
 }
 
@@ -75,14 +75,14 @@ protected:
         EXPECT_TRUE(handle.has_value());
         if (!handle) return {std::make_shared<ExitRecord>(), 0};
         sweeper.add(handle->pid);
-        EXPECT_TRUE(eventually([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }));
+        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }));
         return *handle;
     }
 
     fs::path pid_file() const { return dir / "run" / "backend.pid"; }
     void write_pid_file(const std::string& content) {
         fs::create_directories(dir / "run");
-        write_text(pid_file(), content);
+        write_file(pid_file(), content);
     }
     void end_leftover(const fs::path& node) { end_leftover_child("backend", port, dir / "run", node, log.logger); }
     bool ended_line_logged(std::uint32_t pid) {
@@ -124,7 +124,7 @@ TEST_F(LeftoverTest, OurProgramReplacedWhileItRunsIsStillOurs) {
         ProcessHandle handle;
         ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
     } end_it{*leftover};
-    ASSERT_TRUE(eventually([&] { return !platform::port_is_free(port); }));
+    ASSERT_TRUE(wait_until([&] { return !platform::port_is_free(port); }));
 
     fs::copy_file(HELPER, dir / "node.new");
     fs::rename(dir / "node.new", node);
@@ -249,9 +249,9 @@ TEST(ProbeProcess, ImageGoneAndZombie) {
     EXPECT_FALSE(wait_until_gone(h->pid, std::chrono::seconds(0)));
 
     // The helper never reaps its child: the entry stays, in state Z, and counts as gone.
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 1; }));
     std::uint32_t zombie = read_pids(pids)[0];
-    ASSERT_TRUE(eventually([&] { return platform::process_entry_exists(zombie) && gone(zombie); }));
+    ASSERT_TRUE(wait_until([&] { return platform::process_entry_exists(zombie) && gone(zombie); }));
     EXPECT_TRUE(platform::process_entry_exists(zombie));
     EXPECT_TRUE(wait_until_gone(zombie, std::chrono::seconds(0)));
 
@@ -334,8 +334,8 @@ TEST(SameExecutable, LinksCaseAndCopies) {
     fs::copy_file(HELPER, dir / "copy");
     fs::create_symlink(HELPER, dir / "symlink");
     fs::create_hard_link(dir / "copy", dir / "hardlink");
-    write_text(dir / "Prog", "a");
-    write_text(dir / "prog", "b");
+    write_file(dir / "Prog", "a");
+    write_file(dir / "prog", "b");
     struct Case {
         fs::path a, b;
         bool same;
@@ -361,7 +361,7 @@ TEST(FindProgram, AlongASearchPathWithOddEntries) {
     fs::create_directories(dir / "empty");
     fs::create_directories(dir / "has" / "node");  // a folder named like the program is no match
     fs::create_directories(dir / "bin");
-    write_text(dir / "bin" / "node", "");
+    write_file(dir / "bin" / "node", "");
     const fs::path relative_bin = fs::relative(dir / "bin", fs::current_path());
     const std::string bin = (dir / "bin").string();
     struct Case {

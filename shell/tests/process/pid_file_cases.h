@@ -42,7 +42,7 @@ inline const std::vector<PidFileCase>& pid_file_cases() {
 // Every case written to a pid file in the folder and read back; then a missing file and a folder.
 inline void expect_pid_file_reading_rule(const TempDir& dir) {
     for (const auto& c : pid_file_cases()) {
-        write_text(dir / "backend.pid", c.content);
+        write_file(dir / "backend.pid", c.content);
         EXPECT_EQ(read_pid_file(dir / "backend.pid"), c.pid) << c.content.substr(0, 40);
     }
     EXPECT_EQ(read_pid_file(dir / "missing.pid"), std::nullopt);

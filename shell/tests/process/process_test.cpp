@@ -11,14 +11,6 @@
 namespace orvessa::test {
 namespace {
 
-ProcessHandle launch(Sweeper& sweeper, const std::shared_ptr<Logger>& logger, std::vector<std::string> actions,
-                     const std::string& target = "backend") {
-    auto handle = launch_and_watch(helper_command(std::move(actions)), logger, target);
-    EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
-    if (!handle) return {std::make_shared<ExitRecord>(), 0};
-    sweeper.add(handle->pid);
-    return *handle;
-}
 
 TEST(Launch, BothStreamsReachTheLogLineByLineEvenWhenNotUtf8) {
     QuietLog log;
@@ -115,7 +107,7 @@ TEST(Launch, ThePidStaysTakenWhileTheRecordSaysRunning) {
         // As kill_tree_if_running does: the record's mutex held across the kill.
         std::lock_guard lock(h.record->mutex);
         kill_process_tree(h.pid);
-        ASSERT_TRUE(eventually([&] { return gone(h.pid); }));
+        ASSERT_TRUE(wait_until([&] { return gone(h.pid); }));
         std::this_thread::sleep_for(200ms);
         // Ended, but not reaped: the entry (a zombie) keeps the pid from going to anyone else.
         EXPECT_TRUE(platform::process_entry_exists(h.pid));
@@ -171,14 +163,14 @@ TEST(KillProcessTree, EndsThreeGenerationsWhereverTheyMovedAndFreesThePort) {
         add({"pid-to", pids.string(), "ignore-term", "listen", std::to_string(port), "forever"});
 
         auto h = launch(sweeper, log.logger, actions);
-        ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 3 && !platform::port_is_free(port); }));
+        ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 3 && !platform::port_is_free(port); }));
         auto tree = read_pids(pids);
 
         kill_process_tree(h.pid);
         ASSERT_TRUE(wait_for_exit(*h.record, 30s));
         EXPECT_EQ(exit_status(*h.record).code, 137);
         for (auto pid : tree) EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(10))) << pid;
-        EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+        EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }));
         EXPECT_FALSE(port_ready(port));
     }
 }
@@ -202,7 +194,7 @@ TEST(Launch, ProgramsThatCannotRunFailWithTheSystemsText) {
          "No such file or directory"},
         {"not executable",
          [](const TempDir& d) {
-             write_text(d / "plain", "#!/bin/sh\nexit 0\n");
+             write_file(d / "plain", "#!/bin/sh\nexit 0\n");
              fs::permissions(d / "plain", fs::perms::owner_read | fs::perms::owner_write);
              return Command{d / "plain", {}, {}, {}};
          },
@@ -259,7 +251,7 @@ TEST(Launch, ChildrenWritePrivateFilesWhateverTheUmaskUnlessToldOtherwise) {
 TEST(Launch, AFileOnPathThatIsNotAProgramIsNotRunByAShell) {
     QuietLog log;
     TempDir dir;
-    write_text(dir / "orvessa-not-a-program", "touch ran\n");
+    write_file(dir / "orvessa-not-a-program", "touch ran\n");
     fs::permissions(dir / "orvessa-not-a-program", fs::perms::owner_all);
     auto old_path = platform::env_var("PATH");
     platform::set_env_var("PATH", dir.path().string() + ":/usr/bin:/bin");
@@ -305,13 +297,13 @@ TEST(Ports, FreeBusyAndReady) {
     EXPECT_FALSE(port_ready(port));
 
     auto h = launch(sweeper, log.logger, {"listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return port_ready(port); }));
+    ASSERT_TRUE(wait_until([&] { return port_ready(port); }));
     EXPECT_FALSE(platform::port_is_free(port));
 
     kill_tree_if_running(*h.record, h.pid);
     ASSERT_TRUE(wait_for_exit(*h.record, 30s));
     // Connections of the ended server may linger in TIME_WAIT; a server can bind again all the same.
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }));
 }
 
 TEST(Ports, AConnectionThatReachesItselfIsNotAServer) {
@@ -324,7 +316,7 @@ TEST(Ports, AConnectionThatReachesItselfIsNotAServer) {
     Sweeper sweeper;
     QuietLog log;
     auto h = launch(sweeper, log.logger, {"listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return port_ready(port); }));
+    ASSERT_TRUE(wait_until([&] { return port_ready(port); }));
     std::uint16_t other = free_port();
     EXPECT_EQ(platform::probe_port(port, 1000ms, other), platform::PeerOwner::this_user);
     kill_process_tree(h.pid);

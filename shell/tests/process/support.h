@@ -20,7 +20,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "process/process.h"
+#include "services/child/run.h"
 #include "state/logger.h"
+#include "test_support.h"
 
 namespace orvessa::test {
 
@@ -28,39 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline const fs::path HELPER = ORVESSA_TEST_HELPER;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        for (;;) {
-            path_ = fs::temp_directory_path() / ("orvessa-proc-" + std::to_string(rd()));
-            std::error_code ec;
-            if (fs::create_directory(path_, ec)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -72,21 +41,11 @@ inline std::size_t count_of(const std::string& text, const std::string& needle) 
 // The pids that helper processes appended to a file with "pid-to".
 inline std::vector<std::uint32_t> read_pids(const fs::path& path) {
     std::vector<std::uint32_t> pids;
-    std::istringstream in(read_text(path));
+    std::istringstream in(read_file(path));
     std::string line;
     while (std::getline(in, line))
         if (auto pid = parse_u32(line)) pids.push_back(*pid);
     return pids;
-}
-
-// Polls until the condition holds or the (generous) limit passes; the machines are small and shared.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
 }
 
 inline bool gone(std::uint32_t pid) { return std::holds_alternative<ProbeGone>(probe_process(pid)); }
@@ -125,9 +84,9 @@ struct QuietLog {
         auto opened = Logger::open(dir / "desktop.log", LOG_ROTATE_LIMIT, false);
         if (opened) logger = *opened;
     }
-    std::string text() const { return read_text(dir / "desktop.log"); }
+    std::string text() const { return read_file(dir / "desktop.log"); }
     bool has(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
-        return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
+        return wait_until([&] { return text().find(needle) != std::string::npos; }, limit);
     }
 };
 
@@ -136,6 +95,16 @@ inline Command helper_command(std::vector<std::string> actions) {
     c.program = HELPER;
     c.arguments = std::move(actions);
     return c;
+}
+
+// The helper started and watched as a child of the shell's own is, and listed for the sweeper.
+inline ProcessHandle launch(Sweeper& sweeper, const std::shared_ptr<Logger>& logger, std::vector<std::string> actions,
+                            const std::string& target = "backend") {
+    auto handle = launch_and_watch(helper_command(std::move(actions)), logger, target);
+    EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
+    if (!handle) return {std::make_shared<ExitRecord>(), 0};
+    sweeper.add(handle->pid);
+    return *handle;
 }
 
 // Whether a listener of this user answers on the port now: what the child service counts as ready.

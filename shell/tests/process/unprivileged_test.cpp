@@ -14,7 +14,7 @@ TEST(Unprivileged, AProcessThatCannotBeExaminedIsLeftRunning) {
     TempDir dir;
     QuietLog log;
     fs::create_directories(dir / "run");
-    write_text(dir / "run" / "frontend.pid", "1");
+    write_file(dir / "run" / "frontend.pid", "1");
     end_leftover_child("frontend", 1, dir / "run", "/bin/sh", log.logger);
     EXPECT_FALSE(fs::exists(dir / "run" / "frontend.pid"));
     EXPECT_TRUE(platform::process_entry_exists(1));

@@ -69,6 +69,34 @@ TEST_F(Protect, FallsBackToHomeConfig) {
     EXPECT_TRUE(fs::exists(tmp.path() / "home" / ".config" / "com.varnholt.orvessa.desktop" / "secrets.key"));
 }
 
+// The key folder lives wherever the user's configuration folder is: names a command interpreter, a quoting rule or
+// a path limit could trip over make the key and open what it protected.
+TEST_F(Protect, AKeyFolderOfAnyNameMakesAndReadsItsKey) {
+    const std::string long_name(120, 'l');
+    const std::pair<const char*, std::string> names[] = {
+        {"spaces and both quotes", "Donn\u00e9es d'\u00e9t\u00e9 \"copy\" (2)"},
+        {"dollar signs and backquotes", "a $HOME `touch ran-backquote` $(touch ran-dollar) ${PATH} b"},
+        {"backslashes", "back\\slash \\\\ \\$HOME \\"},
+        {"non-ASCII letters", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u65e5\u672c\u8a9e Gr\u00fc\u00dfe"},
+        {"long", long_name + "/" + long_name + "/" + long_name},
+    };
+    for (const auto& [what, name] : names) {
+        SCOPED_TRACE(what);
+        const fs::path config = tmp.path() / name;
+        ScopedEnv here{"XDG_CONFIG_HOME", config.string()};
+        auto blob = protect_data("value");
+        ASSERT_TRUE(blob.has_value()) << blob.error();
+        const fs::path key = config / "com.varnholt.orvessa.desktop" / "secrets.key";
+        EXPECT_EQ(protection_key_path().value(), key);
+        EXPECT_EQ(mode_of(key), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(unprotect_data(*blob).value_or("<failed>"), "value");
+    }
+    for (const char* made : {"ran-backquote", "ran-dollar"}) {
+        EXPECT_FALSE(fs::exists(fs::current_path() / made)) << made;
+        EXPECT_FALSE(fs::exists(tmp.path() / made)) << made;
+    }
+}
+
 TEST_F(Protect, DamagedBlobsFailWithTheDecryptText) {
     auto blob = protect_data("the quick brown fox").value();
     struct Damage {

@@ -1,8 +1,6 @@
 // The child service and the supervisor on Windows, with the helper program as the child: readiness by port, the
 // pid files, restarts after a crash and their limit, and the tree ended at stop.
-#include "../process/notifier_log.h"
-#include "../process/support.h"
-#include "services/child/child_service.h"
+#include "../process/child_service_fixture.h"
 #include "services/supervisor/supervisor.h"
 
 namespace orvessa::test {
@@ -10,7 +8,7 @@ namespace {
 
 // The pid a child's pid file records: its first line (the second is the process's creation time).
 std::string recorded_pid(const std::filesystem::path& file) {
-    std::string text = read_text(file);
+    std::string text = read_file(file);
     return text.substr(0, text.find('\n'));
 }
 
@@ -28,44 +26,7 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines) {
     return true;
 }
 
-class WinChildService : public ::testing::Test {
-protected:
-    void SetUp() override { sweeper.add_file(pids); }
-    void TearDown() override {
-        for (auto& s : services) s->stop();
-    }
-
-    std::shared_ptr<ChildService> make(const std::string& name, std::uint16_t port, std::vector<std::string> actions,
-                                       const std::function<void(ChildServiceConfig&)>& adjust = {}) {
-        ChildServiceConfig config;
-        config.name = name;
-        config.program = HELPER;
-        config.arguments = std::move(actions);
-        config.working_directory = dir.path();
-        config.port = port;
-        config.logger = log.logger;
-        config.exit_notifier = notifier.callback();
-        config.run_dir = dir / "run";
-        if (adjust) adjust(config);
-        auto service = std::make_shared<ChildService>(std::move(config));
-        services.push_back(service);
-        return service;
-    }
-
-    std::uint32_t current_pid(ChildService& s) {
-        auto p = s.current_process();
-        if (p) sweeper.add(p->pid);
-        return p ? p->pid : 0;
-    }
-    fs::path pid_file(const std::string& name) const { return dir / "run" / (name + ".pid"); }
-
-    TempDir dir;
-    QuietLog log;
-    NotifierLog notifier;
-    Sweeper sweeper;
-    fs::path pids = dir / "pids";
-    std::vector<std::shared_ptr<ChildService>> services;
-};
+using WinChildService = ChildServiceFixture;
 
 TEST_F(WinChildService, ReadyOnceAGrandchildAcceptsAndStopEndsTheWholeTree) {
     // The grandchild holds the port, as under a launcher.
@@ -77,13 +38,13 @@ TEST_F(WinChildService, ReadyOnceAGrandchildAcceptsAndStopEndsTheWholeTree) {
     EXPECT_FALSE(platform::port_is_free(port));
     const std::uint32_t pid = current_pid(*s);
     EXPECT_EQ(recorded_pid(pid_file("backend")), std::to_string(pid));
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 2; }));
 
     EXPECT_TRUE(s->stop().has_value());
     EXPECT_FALSE(fs::exists(pid_file("backend")));
     EXPECT_NE(exit_status(*s->current_process()->record).state, EXIT_STATE_RUNNING);
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(30))) << p;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }, 60s));
 
     // Stopped is final: a second stop does nothing, a start launches nothing.
     EXPECT_TRUE(s->stop().has_value());
@@ -119,7 +80,7 @@ TEST_F(WinChildService, APortThatNeverOpensEndsTheTreeAfterTheReadyTimeout) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), "frontend was not ready on port " + std::to_string(port) + " after 1500 ms.");
     current_pid(*s);
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 2; }));
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(30))) << p;
     EXPECT_FALSE(fs::exists(pid_file("frontend")));
     EXPECT_EQ(notifier.count(), 0u);
@@ -177,7 +138,7 @@ TEST_F(WinChildService, TheSupervisorStartsInOrderAndStopsInReverse) {
     EXPECT_FALSE(fs::exists(pid_file("backend")));
     EXPECT_FALSE(fs::exists(pid_file("frontend")));
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(30))) << p;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(backend_port) && platform::port_is_free(frontend_port); },
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(backend_port) && platform::port_is_free(frontend_port); },
                            60s));
     EXPECT_EQ(notifier.count(), 0u);
 }
@@ -198,7 +159,7 @@ TEST_F(WinChildService, ASecondServiceThatFailsStopsTheFirstAndItsTextComesBack)
         << log.text();
     EXPECT_FALSE(fs::exists(pid_file("backend")));
     for (auto p : read_pids(pids)) EXPECT_TRUE(wait_until_gone(p, std::chrono::seconds(30))) << p;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(backend_port); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(backend_port); }, 60s));
 }
 
 }  // namespace

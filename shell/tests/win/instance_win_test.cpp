@@ -78,7 +78,7 @@ TEST(WinInstancePipe, TheOwnerCheckAcceptsOnlyLiveProcessesOfThisUser) {
     EXPECT_TRUE(platform::win32::process_is_same_user(live->pid));
     kill_tree_if_running(*live->record, live->pid);
     ASSERT_TRUE(wait_for_exit(*live->record, 60s));
-    ASSERT_TRUE(eventually([&] { return !platform::process_entry_exists(live->pid); }));
+    ASSERT_TRUE(wait_until([&] { return !platform::process_entry_exists(live->pid); }));
     for (DWORD pid : {static_cast<DWORD>(live->pid), DWORD{0}, DWORD{4294967292u}})
         EXPECT_FALSE(platform::win32::process_is_same_user(pid)) << pid;
 }

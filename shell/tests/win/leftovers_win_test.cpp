@@ -30,13 +30,13 @@ protected:
         EXPECT_TRUE(handle.has_value());
         if (!handle) return {std::make_shared<ExitRecord>(), 0};
         sweeper.add(handle->pid);
-        EXPECT_TRUE(eventually([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }, 60s));
+        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }, 60s));
         return *handle;
     }
     fs::path pid_file() const { return dir / "run" / "backend.pid"; }
     void write_pid_file(const std::string& content) {
         fs::create_directories(dir / "run");
-        write_text(pid_file(), content);
+        write_file(pid_file(), content);
     }
     void end_leftover(const fs::path& node) { end_leftover_child("backend", port, dir / "run", node, log.logger); }
 
@@ -68,7 +68,7 @@ TEST_F(WinLeftover, WhatIsNotOursIsLeftRunningAndOnlyThePidFileGoes) {
     auto ended = launch_and_watch(helper_command({"exit", "0"}), log.logger, "old");
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE(wait_for_exit(*ended->record, 60s));
-    ASSERT_TRUE(eventually([&] { return gone(ended->pid); }));
+    ASSERT_TRUE(wait_until([&] { return gone(ended->pid); }));
 
     const std::vector<std::pair<std::string, fs::path>> cases = {
         {"-" + pid, HELPER},

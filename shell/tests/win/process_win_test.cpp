@@ -11,27 +11,6 @@
 namespace orvessa::test {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(platform::env_var(name)) {
-        platform::set_env_var(name, value);
-    }
-    ~ScopedEnv() { platform::set_env_var(name_.c_str(), old_); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-ProcessHandle launch(Sweeper& sweeper, const std::shared_ptr<Logger>& logger, std::vector<std::string> actions,
-                     const std::string& target = "backend") {
-    auto handle = launch_and_watch(helper_command(std::move(actions)), logger, target);
-    EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error());
-    if (!handle) return {std::make_shared<ExitRecord>(), 0};
-    sweeper.add(handle->pid);
-    return *handle;
-}
-
 // What a terminated process (TerminateProcess, taskkill /F) is recorded with.
 constexpr std::int32_t TERMINATED = 1;
 
@@ -61,7 +40,7 @@ TEST(WinLaunch, ExitCodesAreRecordedAndTheHandleIsReleased) {
         EXPECT_EQ(status.state, EXIT_STATE_CODE) << code;
         EXPECT_EQ(status.code, expected) << code;
         // The record is stored only after the process handle was read and closed: nothing keeps the id.
-        EXPECT_TRUE(eventually([&] { return !platform::process_entry_exists(h.pid); })) << code;
+        EXPECT_TRUE(wait_until([&] { return !platform::process_entry_exists(h.pid); })) << code;
     }
 }
 
@@ -115,7 +94,7 @@ TEST(WinLaunch, OneChildsPipesNeverReachAnother) {
         for (long n; (n = pipe.read(buffer, sizeof buffer)) > 0;) text->append(buffer, static_cast<std::size_t>(n));
         reader->store(true);
     }).detach();
-    EXPECT_TRUE(eventually([&] { return reader->load(); }, 60s)) << "the pipe stayed open with the sibling";
+    EXPECT_TRUE(wait_until([&] { return reader->load(); }, 60s)) << "the pipe stayed open with the sibling";
     EXPECT_TRUE(wait_for_exit(*short_record, 60s));
     EXPECT_EQ(exit_status(*sibling.record).state, EXIT_STATE_RUNNING);
     kill_tree_if_running(*sibling.record, sibling.pid);
@@ -151,7 +130,7 @@ TEST(WinKillProcessTree, TaskkillEndsThreeGenerationsAndFreesThePort) {
     auto h = launch(sweeper, log.logger,
                     {"pid-to", pids.string(), "child", "pid-to", pids.string(), "child", "pid-to", pids.string(),
                      "listen", std::to_string(port), "forever"});
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 3 && port_ready(port); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 3 && port_ready(port); }, 60s));
     auto tree = read_pids(pids);
     for (auto pid : tree) EXPECT_TRUE(runs_helper(pid)) << pid;
 
@@ -160,7 +139,7 @@ TEST(WinKillProcessTree, TaskkillEndsThreeGenerationsAndFreesThePort) {
     EXPECT_EQ(exit_status(*h.record).state, EXIT_STATE_CODE);
     EXPECT_EQ(exit_status(*h.record).code, TERMINATED);
     for (auto pid : tree) EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(30))) << pid;
-    EXPECT_TRUE(eventually([&] { return platform::port_is_free(port); }, 60s));
+    EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }, 60s));
 }
 
 TEST(WinKillProcessTree, FindsTaskkillWithOrWithoutSystemRoot) {
@@ -215,18 +194,18 @@ TEST(WinLeftovers, ALeftoverIsRecognisedByItsImagePathInAnyLetterCase) {
 
     // Another program's name, and an end that is not ours: left alone, pid file removed.
     TempDir run;
-    write_text(run / "backend.pid", std::to_string(h.pid));
+    write_file(run / "backend.pid", std::to_string(h.pid));
     end_leftover_child("backend", free_port(), run.path(), run / "node.exe", log.logger);
     EXPECT_FALSE(fs::exists(run / "backend.pid"));
     EXPECT_FALSE(wait_for_exit(*h.record, 300ms));
 
     // Ours: ended through the tree kill, pid file removed.
-    write_text(run / "backend.pid", "+" + std::to_string(h.pid) + "\r\n");
+    write_file(run / "backend.pid", "+" + std::to_string(h.pid) + "\r\n");
     end_leftover_child("backend", free_port(), run.path(), HELPER, log.logger);
     EXPECT_TRUE(wait_for_exit(*h.record, 60s));
     EXPECT_FALSE(fs::exists(run / "backend.pid"));
     EXPECT_TRUE(log.has("ending the backend an earlier run left running (pid " + std::to_string(h.pid) + ")"));
-    EXPECT_TRUE(eventually([&] { return gone(h.pid); }));
+    EXPECT_TRUE(wait_until([&] { return gone(h.pid); }));
 }
 
 // The creation time tells a reused pid from ours: a record with another start is left running, the right one ends.
@@ -239,13 +218,13 @@ TEST(WinLeftovers, APidWhoseCreationTimeDiffersIsLeftRunning) {
     EXPECT_EQ(platform::process_start_time(h.pid), start);
 
     TempDir run;
-    write_text(run / "backend.pid", pid_record_text({h.pid, *start + 1}));
+    write_file(run / "backend.pid", pid_record_text({h.pid, *start + 1}));
     end_leftover_child("backend", free_port(), run.path(), HELPER, log.logger);
     EXPECT_FALSE(fs::exists(run / "backend.pid"));
     EXPECT_FALSE(wait_for_exit(*h.record, 300ms));
     EXPECT_TRUE(runs_helper(h.pid));
 
-    write_text(run / "backend.pid", pid_record_text({h.pid, *start}));
+    write_file(run / "backend.pid", pid_record_text({h.pid, *start}));
     end_leftover_child("backend", free_port(), run.path(), HELPER, log.logger);
     EXPECT_TRUE(wait_for_exit(*h.record, 60s));
     EXPECT_FALSE(fs::exists(run / "backend.pid"));
@@ -260,7 +239,7 @@ TEST(WinLeftovers, IdsThatNameNoProcessAreGone) {
 
 TEST(WinLeftovers, ProgramsAreFoundAlongASemicolonPathWithTheirExeName) {
     TempDir a, b;
-    write_text(b / "node.exe", "");
+    write_file(b / "node.exe", "");
     std::string search = a.path().string() + ";;" + b.path().string();
     auto found = find_program_in("node", search);
     ASSERT_TRUE(found.has_value());
