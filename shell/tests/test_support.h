@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -73,6 +75,19 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chro
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Folder names that a command interpreter, a quoting rule or the 108-byte Unix socket limit could trip over; a
+// command that ran from one of them would leave "ran-backquote" or "ran-dollar" in its working folder.
+inline std::vector<std::pair<std::string, std::string>> awkward_folder_names() {
+    const std::string long_name(120, 'l');
+    return {
+        {"spaces and both quotes", "Donn\u00e9es d'\u00e9t\u00e9 \"copy\" (2)"},
+        {"dollar signs and backquotes", "a $HOME `touch ran-backquote` $(touch ran-dollar) ${PATH} b"},
+        {"backslashes", "back\\slash \\\\ \\$HOME \\"},
+        {"non-ASCII letters", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u65e5\u672c\u8a9e Gr\u00fc\u00dfe"},
+        {"past the Unix socket limit", long_name + "/" + long_name},
+    };
 }
 
 // Puts a named pipe at p, through the system's own command; false where the system has no such thing.

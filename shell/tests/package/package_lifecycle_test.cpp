@@ -61,10 +61,6 @@ Result dpkg(const std::string& arguments) {
     }
 }
 
-bool package_installed() {
-    return run("dpkg-query -W -f='${Status}' orvessa-desktop").output.find("install ok installed") != std::string::npos;
-}
-
 const fs::path RESERVED_PORTS = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 const fs::path SYSCTL_FILE = "/usr/lib/sysctl.d/10-orvessa-desktop.conf";
 

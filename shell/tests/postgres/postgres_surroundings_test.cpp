@@ -19,15 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::PgFixture;
 
-// Names that a command interpreter, a quoting rule or the 108-byte Unix socket limit could trip over.
-const std::string LONG_NAME(120, 'l');
-const std::pair<const char*, std::string> AWKWARD_NAMES[] = {
-    {"spaces and both quotes", "Donn\u00e9es d'\u00e9t\u00e9 \"copy\" (2)"},
-    {"dollar signs and backquotes", "a $HOME `touch ran-backquote` $(touch ran-dollar) ${PATH} b"},
-    {"backslashes", "back\\slash \\\\ \\$HOME \\"},
-    {"non-ASCII letters", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u65e5\u672c\u8a9e Gr\u00fc\u00dfe"},
-    {"past the Unix socket limit", LONG_NAME + "/" + LONG_NAME},
-};
+const auto AWKWARD_NAMES = test::awkward_folder_names();
 
 class PostgresSurroundingsTest : public PgFixture {
 protected:

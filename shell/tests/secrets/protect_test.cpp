@@ -72,15 +72,7 @@ TEST_F(Protect, FallsBackToHomeConfig) {
 // The key folder lives wherever the user's configuration folder is: names a command interpreter, a quoting rule or
 // a path limit could trip over make the key and open what it protected.
 TEST_F(Protect, AKeyFolderOfAnyNameMakesAndReadsItsKey) {
-    const std::string long_name(120, 'l');
-    const std::pair<const char*, std::string> names[] = {
-        {"spaces and both quotes", "Donn\u00e9es d'\u00e9t\u00e9 \"copy\" (2)"},
-        {"dollar signs and backquotes", "a $HOME `touch ran-backquote` $(touch ran-dollar) ${PATH} b"},
-        {"backslashes", "back\\slash \\\\ \\$HOME \\"},
-        {"non-ASCII letters", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u65e5\u672c\u8a9e Gr\u00fc\u00dfe"},
-        {"long", long_name + "/" + long_name + "/" + long_name},
-    };
-    for (const auto& [what, name] : names) {
+    for (const auto& [what, name] : test::awkward_folder_names()) {
         SCOPED_TRACE(what);
         const fs::path config = tmp.path() / name;
         ScopedEnv here{"XDG_CONFIG_HOME", config.string()};
