@@ -61,17 +61,19 @@ Status setup_shell(const std::shared_ptr<App>& app, const SetupInputs& inputs,
     // Refusal leaves the terminal's default: the process ends on the signal, which is no worse.
     platform::install_interrupt_handler([app] { on_console_interrupt(*app); });
     PortChoice ports = choose_ports(inputs.use_build);
-    if (!inputs.seed) {
-        // A failed port choice still opens the window on the default ports; the worker reports the error.
-        if (auto created = create_main_window(*app, ports); !created)
-            return fail("the main window cannot be created: " + created.error());
-    }
     StartupInputs worker_inputs{app,        ports,      inputs.state, inputs.packaged, inputs.use_build,
                                 inputs.seed, inputs.guard_error};
+    // The worker's checks and the database's start do not wait for the web engine to make the window: everything
+    // the worker asks of the window is queued behind this very task, so it finds the window made.
     try {
         std::thread(startup, std::move(worker_inputs)).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("the startup worker cannot be started: ") + error.what());
+    }
+    if (!inputs.seed) {
+        // A failed port choice still opens the window on the default ports; the worker reports the error.
+        if (auto created = create_main_window(*app, ports); !created)
+            return fail("the main window cannot be created: " + created.error());
     }
     return {};
 }

@@ -224,6 +224,36 @@ TEST_F(InstanceGuardTest, HandOverBetweenALaunchWithAndOneWithoutARuntimeFolder)
     }
 }
 
+// User folders deeper than a socket address can name (108 bytes): the hand-over still reaches the running launch,
+// with and without a runtime folder.
+TEST_F(InstanceGuardTest, HandOverWorksFromUserFoldersPastTheSocketAddressLimit) {
+    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/d\u00e9j\u00e0 $HOME \"x\"";
+    const std::filesystem::path long_runtime = runtime.path() / deep;
+    std::filesystem::create_directories(long_runtime);
+    std::filesystem::permissions(long_runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    test::ScopedEnv long_data("XDG_DATA_HOME", (data_home.path() / deep).string());
+    for (std::optional<std::string> runtime_folder : {std::optional<std::string>(), std::optional(long_runtime.string())}) {
+        SCOPED_TRACE(runtime_folder ? "with a runtime folder" : "without a runtime folder");
+        test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_folder);
+        std::string id = unique_identifier();
+        auto running = platform::InstanceGuard::acquire(id);
+        ASSERT_TRUE(running && running->primary()) << (running ? "" : running.error());
+        test::HandOverInbox inbox;
+        auto listening = running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); });
+        ASSERT_TRUE(listening.has_value()) << listening.error();
+        auto second = platform::InstanceGuard::acquire(id);
+        ASSERT_TRUE(second && !second->primary());
+        auto sent = second->hand_over({"orvessa-desktop", "deep"});
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+        ASSERT_TRUE(inbox.wait_for_count(1));
+        EXPECT_EQ(inbox.messages()[0].arguments, (std::vector<std::string>{"orvessa-desktop", "deep"}));
+        const std::filesystem::path socket = data_home.path() / deep / id / "run" / "guard.sock";
+        EXPECT_TRUE(std::filesystem::is_socket(socket)) << socket;
+        EXPECT_EQ(std::filesystem::status(socket).permissions() & std::filesystem::perms::mask,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+}
+
 // flock locks belong to an open file, so two acquisitions in one process meet as two processes would.
 TEST(FolderLock, OneHolderAtATimeAndFreeAgainOnceDropped) {
     test::TempDir data;

@@ -146,11 +146,25 @@ Status lock_file(const std::string& path, UniqueFd& fd, bool& taken, int& open_e
     }
 }
 
-bool fill_address(const std::string& path, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+// A socket's address, and the folder it names through /proc when the path itself is longer than an address
+// holds (a user data folder deep in the tree): the folder stays open while the address is used.
+struct SocketAddress {
+    sockaddr_un address{};
+    UniqueFd folder;
+};
+
+bool fill_address(const std::string& path, SocketAddress& out) {
+    std::memset(&out.address, 0, sizeof out.address);
+    out.address.sun_family = AF_UNIX;
+    std::string usable = path;
+    if (usable.size() >= sizeof out.address.sun_path) {
+        std::filesystem::path full(path);
+        out.folder.reset(::open(full.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!out.folder.valid()) return false;
+        usable = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + full.filename().string();
+        if (usable.size() >= sizeof out.address.sun_path) return false;
+    }
+    std::memcpy(out.address.sun_path, usable.c_str(), usable.size() + 1);
     return true;
 }
 
@@ -236,7 +250,7 @@ void listen_loop(std::shared_ptr<Listener> listener) {
 
 // Opens one hand-over socket and serves it on a thread of its own.
 Status listen_at(const std::string& path, std::shared_ptr<std::function<void(HandOver)>> handler) {
-    sockaddr_un address{};
+    SocketAddress address;
     if (!fill_address(path, address)) return fail("The instance socket path is too long: " + path);
     auto listener = std::make_shared<Listener>();
     listener->handler = [handler](HandOver message) { (*handler)(std::move(message)); };
@@ -244,7 +258,7 @@ Status listen_at(const std::string& path, std::shared_ptr<std::function<void(Han
     if (!listener->socket.valid()) return fail("A local socket cannot be made: " + errno_text(errno));
     // Holding the lock makes any socket file left here a stale one from an instance that ended.
     unlink(path.c_str());
-    if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address) != 0)
         return fail("The instance socket " + path + " cannot be opened: " + errno_text(errno));
     chmod(path.c_str(), 0600);
     if (::listen(listener->socket.get(), 16) != 0)
@@ -304,14 +318,15 @@ Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const
     std::string bytes = encode_hand_over(message);
 
     const std::string& socket_path = state_->socket_paths.front();
-    sockaddr_un address{};
+    SocketAddress address;
     if (!fill_address(socket_path, address)) return fail("The instance socket path is too long: " + socket_path);
     auto connect_deadline = std::chrono::steady_clock::now() + CONNECT_WAIT;
     UniqueFd socket_fd;
     for (;;) {
         socket_fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!socket_fd.valid()) return fail("A local socket cannot be made: " + errno_text(errno));
-        if (connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address) == 0)
+            break;
         int error = errno;
         if (error == EINTR) continue;
         // The running instance takes its lock before it opens the socket: give it a moment.
