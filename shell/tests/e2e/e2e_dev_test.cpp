@@ -68,6 +68,7 @@ protected:
     }
     test::TempDir tmp_;
     fs::path backend_;
+    test::FixedPortsTurn fixed_ports_;
     test::Xvfb xvfb_;
     std::uint16_t frontend_port_ = free_port(), backend_port_ = free_port();
 };

@@ -111,6 +111,7 @@ protected:
     test::TempDir work_;
     fs::path home_;
     std::pair<unsigned, unsigned> user_;
+    test::FixedPortsTurn fixed_ports_;
     test::Xvfb xvfb_;
 };
 

@@ -92,6 +92,7 @@ protected:
 
     test::TempDir tmp_;
     fs::path home_;
+    test::FixedPortsTurn fixed_ports_;
     test::Xvfb xvfb_;
     std::vector<std::uint32_t> tracked_;
 };

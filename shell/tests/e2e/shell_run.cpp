@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,20 @@ bool pid_alive(std::uint32_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+FixedPortsTurn::FixedPortsTurn() {
+    const char* path = "/tmp/orvessa-fixed-ports.lock";
+    // Opened for reading only: the file may be another account's, in a folder where only its owner may write.
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;  // no lock to be had: the test runs as it did before there was one
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+FixedPortsTurn::~FixedPortsTurn() {
+    if (fd_ >= 0) close(fd_);
 }
 
 Xvfb::Xvfb() {

@@ -9,6 +9,20 @@
 
 namespace orvessa::test {
 
+// The shell's fixed ports belong to the whole machine: the suites of two checkouts, or a developer's run beside
+// CI, take turns through one lock file. A test that starts the shell on its fixed ports holds one from before it
+// touches them until it ends.
+class FixedPortsTurn {
+public:
+    FixedPortsTurn();
+    ~FixedPortsTurn();
+    FixedPortsTurn(const FixedPortsTurn&) = delete;
+    FixedPortsTurn& operator=(const FixedPortsTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // One private X server for a test.
 class Xvfb {
 public:

@@ -276,6 +276,7 @@ protected:
     std::optional<fs::path> deb_;
     fs::path home_;
     std::pair<unsigned, unsigned> user_;
+    test::FixedPortsTurn fixed_ports_;
     test::Xvfb xvfb_;
     bool installed_ = false;
     std::vector<std::uint32_t> tracked_;

@@ -40,6 +40,7 @@ protected:
 
     test::TempDir tree_;
     fs::path root_, resource_, home_;
+    test::FixedPortsTurn fixed_ports_;
     test::Xvfb xvfb_;
     std::vector<std::uint32_t> tracked_;
 };
