@@ -144,6 +144,13 @@ std::optional<std::size_t> line_index(const std::vector<std::string>& lines, con
     return std::nullopt;
 }
 
+// Milliseconds within the day of a log line's stamp (2026-12-14T06:05:51.123Z …).
+long log_stamp_ms(const std::string& line) {
+    if (line.size() < 23) return 0;
+    return ((std::stol(line.substr(11, 2)) * 60 + std::stol(line.substr(14, 2))) * 60 + std::stol(line.substr(17, 2))) *
+               1000 + std::stol(line.substr(20, 3));
+}
+
 class PackageLifecycle : public testing::Test {
 protected:
     void SetUp() override {
@@ -371,6 +378,13 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNext
     EXPECT_TRUE(line_index(lines, "restarting to finish the update", before_restart).has_value());
     EXPECT_TRUE(line_index(lines, "applying " + NEW_MIGRATION, before_restart).has_value());
     EXPECT_FALSE(line_index(lines, "The files belonging to this database system", before_restart).has_value());
+    // The snapshot the new version took before it touched the data: its size and time, from the log's stamps.
+    auto copying = line_index(lines, "into the snapshot ", before_restart);
+    auto complete = copying ? line_index(lines, " is complete: ", *copying) : std::nullopt;
+    ASSERT_TRUE(complete.has_value());
+    std::cout << "[ figures  ] snapshot before the new version: "
+              << lines[*complete].substr(lines[*complete].find(" is complete: ") + 14) << " in "
+              << log_stamp_ms(lines[*complete]) - log_stamp_ms(lines[*copying]) << " ms\n";
     // Nothing of the old run is left.
     EXPECT_TRUE(test::wait_until([&] {
         for (auto pid : old_run)
