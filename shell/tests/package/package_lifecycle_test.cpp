@@ -290,8 +290,8 @@ protected:
 };
 
 // The fixed ports: the install adds them to the running kernel's list beside a reservation of the administrator's
-// (which a sysctl.d file applied as it stands would drop), and removing the package takes back only its own. In a
-// container whose /proc/sys is read-only the install still succeeds and leaves the host's list alone.
+// (which a sysctl.d file applied as it stands would drop), and removing the package takes back only what it
+// added. In a container whose /proc/sys is read-only the install still succeeds and leaves the host's list alone.
 TEST_F(PackageLifecycle, ReservesTheFixedPortsBesideOtherReservationsAndGivesThemBackAtPurge) {
     ReservedPortsAsFound restore;
     restore.set("40000-40001");
@@ -307,6 +307,18 @@ TEST_F(PackageLifecycle, ReservesTheFixedPortsBesideOtherReservationsAndGivesThe
     installed_ = false;
     EXPECT_FALSE(fs::exists(SYSCTL_FILE));
     EXPECT_EQ(reserved_ports(), "40000-40001");
+
+    // Ports that were reserved before the install (by the administrator, or by this very suite) are not the
+    // package's to take back.
+    restore.set("40000-40001,47831-47832");
+    install(*deb_);
+    EXPECT_EQ(reserved_ports(), "40000-40001,47831-47832");
+    Result kept = dpkg("--purge orvessa-desktop");
+    ASSERT_EQ(kept.status, 0) << kept.output;
+    installed_ = false;
+    EXPECT_EQ(reserved_ports(), "40000-40001,47831-47832");
+    EXPECT_FALSE(fs::exists("/var/lib/orvessa-desktop"));
+    restore.set("40000-40001");
 
     // The same install where /proc/sys cannot be written.
     installed_ = true;
@@ -502,7 +514,8 @@ TEST_F(PackageLifecycle, AFailedUpdateIsUndoneFromTheSnapshotAndTheOlderPackageO
     }
     EXPECT_EQ(applied_count(first), "1");
     EXPECT_EQ(applied_count(failing), "0");
-    EXPECT_TRUE(test::contains(single_user("SELECT \"name\" FROM \"tenants\" ORDER BY \"id\";\n"), "Ledger Ltd (changed)"));
+    EXPECT_TRUE(
+        test::contains(single_user("SELECT \"name\" FROM \"tenants\" ORDER BY \"id\";\n"), "Ledger Ltd (changed)"));
 
     // The snapshot the log names is the one the command lists, and putting it back brings the first version's
     // database back exactly: rows, history and columns.
