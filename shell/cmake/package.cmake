@@ -137,9 +137,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORVESSA_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps runs in the staging root: PostgreSQL's own libraries are found there, not asked of the system.
+# Depends comes from dpkg-shlibdeps over the staged programs (package_depends.cmake), not from CPack's own pass.
+# It runs in the staging root: PostgreSQL's own libraries are found there, not asked of the system.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${ORVESSA_RESOURCE_DIR}/postgres/lib)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_depends.cmake)
 # Links to other sites open in the user's browser through xdg-open; the application runs without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

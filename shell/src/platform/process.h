@@ -72,8 +72,8 @@ bool process_entry_exists(std::uint32_t pid);
 Expected<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The first character of text that the system's command interpreter would still read inside double quotes
-// (sh: $ ` " and a \ before another \; cmd.exe: % "); nothing when text survives them as it is. A program that
-// runs another through the interpreter cannot take a path holding one.
+// (sh: $ ` " and a \ before another \ or a line end; cmd.exe: % "); nothing when text survives them as it is. A
+// program that runs another through the interpreter cannot take a path holding one.
 std::optional<char> character_read_inside_quotes(std::string_view text);
 
 // Deletes a file (never a folder); errors are ignored.

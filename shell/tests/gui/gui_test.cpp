@@ -171,7 +171,9 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
         std::string path = entry.path().string();
         const bool guard = path == guard_folder || path == guard_folder + "/run" ||
                            path == guard_folder + "/run/guard.lock" || path == guard_folder + "/run/guard.sock";
-        if (!guard) EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
+        if (!guard) {
+            EXPECT_EQ(path.find(IDENTIFIER), std::string::npos) << path;
+        }
         EXPECT_EQ(path.find("webkitgtk"), std::string::npos) << path;
     }
     app.signal(SIGTERM);

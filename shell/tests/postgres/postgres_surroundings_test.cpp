@@ -75,7 +75,10 @@ TEST_F(PostgresSurroundingsTest, AnInstallationFolderOfAnyNameServes) {
     // the interpreter would read differently runs from a private copy of its programs, any other as it is.
     const fs::path place = dir_.path() / "own" / "run" / "postgres-programs";
     int n = 0;
-    for (const auto& [what, name] : AWKWARD_NAMES) {
+    // A folder name may hold a line end too; the interpreter drops it with a backslash before it.
+    auto names = AWKWARD_NAMES;
+    names.emplace_back("a backslash before a line end", "line \\\nend");
+    for (const auto& [what, name] : names) {
         SCOPED_TRACE(what);
         const fs::path root = installation_named(dir_.path(), name);
         const bool copied = platform::character_read_inside_quotes(root.string()).has_value();
@@ -104,6 +107,7 @@ TEST_F(PostgresSurroundingsTest, AnInstallationFolderOfAnyNameServes) {
         {"a `touch ran-backquote` b", '`'},
         {"a \"quoted\" b", '"'},
         {"two \\\\ backslashes", '\\'},
+        {"a backslash \\\nbefore a line end", '\\'},
     };
     for (const auto& [name, character] : refused) {
         SCOPED_TRACE(name);

@@ -404,8 +404,9 @@ std::optional<char> character_read_inside_quotes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '$' || c == '`' || c == '"') return c;
-        // Before any other character a backslash stays as it is.
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\\') return c;
+        // A backslash is read only before one of those, another backslash or a line end (which it removes);
+        // before any other character it stays as it is.
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '\n')) return c;
     }
     return std::nullopt;
 }
