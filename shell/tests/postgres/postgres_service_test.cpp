@@ -370,13 +370,15 @@ TEST_F(PostgresServiceTest, StopDuringTheReadinessWaitEndsStartAndStopsTheServer
     EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
 }
 
-TEST_F(PostgresServiceTest, ServerThatNeverAcceptsTheLoginTimesOutAfterTwoMinutes) {
+TEST_F(PostgresServiceTest, ServerThatNeverAcceptsTheLoginTimesOut) {
+    // The shell waits two minutes; the same wait, shortened, is what runs here.
+    EXPECT_EQ(PgToolLimits{}.ready, 120s);
     make_stopped_cluster();
-    auto service = make_service("another password");
+    auto service = make_service("another password", {}, std::nullopt, test::embedded_pg_root(), {.ready = 10s});
     auto result = service->start();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              R"(postgres was not ready after 120 seconds (password authentication failed for user "varnholt").)");
+              R"(postgres was not ready after 10 seconds (password authentication failed for user "varnholt").)");
     // It asked the server to stop on its way out.
     EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
 }

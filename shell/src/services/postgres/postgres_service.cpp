@@ -387,7 +387,7 @@ Status PostgresService::start() {
         // "-k ''" turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and a build
         // whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still starts.
         command->arguments.insert(command->arguments.end(),
-                                  {"-w", "-t", std::to_string(PG_READY_TIMEOUT.count()), "-o",
+                                  {"-w", "-t", std::to_string(limits_.ready.count()), "-o",
                                    "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k ''"});
         // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
         // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
@@ -402,7 +402,7 @@ Status PostgresService::start() {
         launch_slot_ = launch;
     }
 
-    const Clock::time_point deadline = Clock::now() + PG_READY_TIMEOUT;
+    const Clock::time_point deadline = Clock::now() + limits_.ready;
     for (;;) {
         auto probe = open_connection(*this, MAINTENANCE_DATABASE);
         if (probe) {
@@ -432,7 +432,7 @@ Status PostgresService::start() {
         }
         if (Clock::now() > deadline) {
             (void)stop();
-            return fail("postgres was not ready after " + std::to_string(PG_READY_TIMEOUT.count()) + " seconds (" +
+            return fail("postgres was not ready after " + std::to_string(limits_.ready.count()) + " seconds (" +
                         probe.error().text + ").");
         }
         std::this_thread::sleep_for(PG_READY_RETRY);

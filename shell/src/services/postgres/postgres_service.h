@@ -29,11 +29,13 @@ inline constexpr std::chrono::milliseconds PG_READY_RETRY{200};
 inline constexpr std::chrono::seconds PG_WATCH_INTERVAL{5};
 inline constexpr std::chrono::seconds PG_WATCH_SECOND_LOOK{1};
 
-// How long each of PostgreSQL's tools may take before its tree is ended and the start fails naming it.
+// How long each of PostgreSQL's tools may take before its tree is ended and the start fails naming it, and how long
+// the server may take to accept the first login.
 struct PgToolLimits {
     std::chrono::seconds version{60};  // postgres -V
     std::chrono::seconds initdb{600};  // a first cluster on a slow disk
     std::chrono::seconds stop{PG_STOP_TIMEOUT + std::chrono::seconds(30)};  // pg_ctl stop, itself bounded by -t
+    std::chrono::seconds ready{PG_READY_TIMEOUT};  // from pg_ctl start to the first login
 };
 
 // What PostgreSQL's lock file (postmaster.pid) says about the cluster.
