@@ -196,7 +196,7 @@ TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
 
 TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     // A stand-in "postgres" of a private installation that shrugs off pg_ctl's SIGINT: the fast stop gives
-    // up after 30 seconds, and the process tree is killed instead.
+    // up after its limit (30 seconds in the shell, 3 here), and the process tree is killed instead.
     fs::path root = dir_.path() / "pg";
     fs::create_directories(root / "bin");
     fs::create_symlink(test::embedded_pg_root() / "bin" / "pg_ctl", root / "bin" / "pg_ctl");
@@ -224,7 +224,8 @@ TEST_F(PostgresServiceTest, EarlierServerThatIgnoresTheFastStopIsKilled) {
     fs::rename(root / "bin" / "postgres.new", root / "bin" / "postgres");
     ASSERT_TRUE(runs_stand_in());
 
-    auto service = make_service("test-password", {}, fake_data, root);
+    EXPECT_EQ(PgToolLimits{}.server_stop, 30s);
+    auto service = make_service("test-password", {}, fake_data, root, {.server_stop = 3s});
     auto result = service->start();
     std::string log = log_text();
     EXPECT_NE(log.find(std::string(EARLIER_LINE) + " (pid " + std::to_string(stubborn->pid) + ")"), std::string::npos)

@@ -152,7 +152,7 @@ Status PostgresService::pg_ctl_stop(std::string_view mode, bool part_of_start) {
     auto command = pg_ctl_command("stop");
     if (!command) return fail(command.error());
     command->arguments.insert(command->arguments.end(),
-                              {"-m", std::string(mode), "-w", "-t", std::to_string(PG_STOP_TIMEOUT.count())});
+                              {"-m", std::string(mode), "-w", "-t", std::to_string(limits_.server_stop.count())});
     RunControl control;
     if (part_of_start) control = start_tool_control(limits_.stop, false);
     control.limit = limits_.stop;
@@ -205,7 +205,7 @@ Status PostgresService::deal_with_lock_file() {
         const std::string pid = std::to_string(ours->pid);
         logger_->log(TARGET_SUPERVISOR, "stopping the database an earlier run left running (pid " + pid + ")");
         if (!pg_ctl_stop("fast", true)) kill_process_tree(ours->pid);
-        if (!wait_until_gone(ours->pid, PG_STOP_TIMEOUT))
+        if (!wait_until_gone(ours->pid, limits_.server_stop))
             return fail("The database an earlier run started (pid " + pid + ") could not be stopped.");
     } else if (std::holds_alternative<LockStale>(state)) {
         logger_->log(TARGET_SUPERVISOR, "removing the lock file a database that is no longer running left behind");
@@ -236,7 +236,7 @@ void PostgresService::end_leftover_tool() {
                 logger_->log(TARGET_SUPERVISOR, std::string("ending the ") + tool +
                                                     " an earlier run left running (pid " + std::to_string(*pid) + ")");
                 kill_process_tree(*pid);
-                wait_until_gone(*pid, PG_STOP_TIMEOUT);
+                wait_until_gone(*pid, limits_.server_stop);
                 break;
             }
         }

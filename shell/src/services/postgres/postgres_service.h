@@ -36,6 +36,7 @@ struct PgToolLimits {
     std::chrono::seconds initdb{600};  // a first cluster on a slow disk
     std::chrono::seconds stop{PG_STOP_TIMEOUT + std::chrono::seconds(30)};  // pg_ctl stop, itself bounded by -t
     std::chrono::seconds ready{PG_READY_TIMEOUT};  // from pg_ctl start to the first login
+    std::chrono::seconds server_stop{PG_STOP_TIMEOUT};  // for a server asked to stop, before it is killed
 };
 
 // What PostgreSQL's lock file (postmaster.pid) says about the cluster.
