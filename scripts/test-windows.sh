@@ -44,6 +44,11 @@ make_template
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 rm -rf out-win/wineprefix out-win/wineprefix.lock
 cp -a --reflink=auto "$template" out-win/wineprefix
+# The first Wine program in a prefix starts its server and background services, which inherit that program's output
+# and keep it open until the server ends: CTest then counts the first test as running until the last one is done,
+# and runs all the others in its one remaining slot. Started here, with their output elsewhere, they hold no test's.
+WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -p
+WINEPREFIX="$root/out-win/wineprefix" WINEDEBUG=-all "$wine" wineboot </dev/null >/dev/null 2>&1 || true
 status=0
 # Wine 8 keeps a deleted file that is still open under its name, readable, and reports no pending delete, so the
 # log cannot tell it was deleted; Windows does report it. That one case runs on Linux only.
