@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows core: cross-built with mingw-w64 into out-win/ and tested under Wine (CTest label win), in a Wine
 # prefix copied afresh for this run from a booted template. Prints the build and test times.
-#   test-windows.sh [build|test] [ctest arguments]: only that half (scripts/test.sh builds while the Linux tests
-#   run, then tests); both halves without it.
+#   test-windows.sh [build|test] [ctest arguments]: only that half (scripts/test.sh builds beside the Linux build
+#   and tests, then tests); both halves without it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -11,7 +11,7 @@ case "${1:-}" in build|test) phase="$1"; shift ;; esac
 stage() { [ -z "${ORVESSA_STAGE_TIMES:-}" ] || echo "$1 $2" >>"$ORVESSA_STAGE_TIMES"; }
 # One prefix per run: a leftover one could hold state (registry, DPAPI keys) from an earlier run. Booting a prefix
 # takes seconds to minutes on a loaded machine, so a booted one that no test ever runs in is kept as a template
-# (made again when Wine changes; by the build half, so that it boots while the Linux tests run) and each run starts
+# (made again when Wine changes; by the build half, so that it boots while the Linux side works) and each run starts
 # from a copy of it.
 wineserver=/usr/lib/wine/wineserver
 wine=/usr/lib/wine/wine64

@@ -16,11 +16,19 @@ print_stages() {
   package="$(sed -n 's/^package *= *\([0-9.]*\) sec.*/\1/p' "$ctest_log")"
   [ -z "$package" ] || printf '  %-34s %5.0f\n' "packages (package label, summed)" "$package"
   rm -f "$ORVESSA_STAGE_TIMES" "$ctest_log"
+  if [ -n "${win_build:-}" ] && kill -0 "$win_build" 2>/dev/null; then kill -- "-$win_build" 2>/dev/null || true; fi
+  rm -f "${win_log:-}"
 }
 trap print_stages EXIT
 
 bash scripts/install.sh
 stage_done install
+# The Windows tree compiles beside the Linux build and tests, at the lowest priority: it takes only the time they leave
+# (the apps' build and the linker run on one core, and most tests wait on servers, browsers and dpkg), so it does not
+# slow them. In a session of its own, so that a run that stops early ends it too.
+win_log="$(mktemp)"
+setsid nice -n 19 bash scripts/test-windows.sh build >"$win_log" 2>&1 &
+win_build=$!
 cmake -S shell -B out -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out -j"$(nproc)"
 npm run --silent build:apps
@@ -46,11 +54,6 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
-# The Windows tree compiles beside the Linux tests, which mostly wait on servers, browsers and dpkg; at the lowest
-# priority it takes only the time they leave, so it does not slow them.
-win_log="$(mktemp)"
-nice -n 19 bash scripts/test-windows.sh build >"$win_log" 2>&1 &
-win_build=$!
 status=0
 (cd out && ctest --output-on-failure -j2 "$@") 2>&1 | tee "$ctest_log" || status=$?
 stage_done Linux_tests
