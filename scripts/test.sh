@@ -9,6 +9,12 @@ export ORVESSA_STAGE_TIMES="$(mktemp)"
 ctest_log="$(mktemp)"
 stage_start=$(date +%s)
 stage_done() { echo "$1 $(( $(date +%s) - stage_start ))" >>"$ORVESSA_STAGE_TIMES"; stage_start=$(date +%s); }
+# Ends a process and everything it started, children first.
+end_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 print_stages() {
   echo "test.sh: stages (seconds)"
   while read -r name seconds; do printf '  %-34s %5s\n' "${name//_/ }" "$seconds"; done <"$ORVESSA_STAGE_TIMES"
@@ -16,7 +22,7 @@ print_stages() {
   package="$(sed -n 's/^package *= *\([0-9.]*\) sec.*/\1/p' "$ctest_log")"
   [ -z "$package" ] || printf '  %-34s %5.0f\n' "packages (package label, summed)" "$package"
   rm -f "$ORVESSA_STAGE_TIMES" "$ctest_log"
-  if [ -n "${win_build:-}" ] && kill -0 "$win_build" 2>/dev/null; then kill -- "-$win_build" 2>/dev/null || true; fi
+  if [ -n "${win_build:-}" ] && kill -0 "$win_build" 2>/dev/null; then end_tree "$win_build"; fi
   rm -f "${win_log:-}"
 }
 trap print_stages EXIT
@@ -25,9 +31,10 @@ bash scripts/install.sh
 stage_done install
 # The Windows tree compiles beside the Linux build and tests, at the lowest priority: it takes only the time they leave
 # (the apps' build and the linker run on one core, and most tests wait on servers, browsers and dpkg), so it does not
-# slow them. In a session of its own, so that a run that stops early ends it too.
+# slow them. It stays in this session: the kernel shares the processor between sessions first, so in a session of its
+# own the lowest priority would count for nothing against this one. A run that stops early ends it.
 win_log="$(mktemp)"
-setsid nice -n 19 bash scripts/test-windows.sh build >"$win_log" 2>&1 &
+nice -n 19 bash scripts/test-windows.sh build </dev/null >"$win_log" 2>&1 &
 win_build=$!
 cmake -S shell -B out -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build out -j"$(nproc)"
