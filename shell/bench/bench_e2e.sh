@@ -31,9 +31,11 @@ read -r dnum <&3
 export DISPLAY=":$dnum"
 
 now() { date +%s.%N; }
+# The shell's side waits the way the baseline does: a cheap port probe until the frontend listens, then requests.
+# Starting a curl every 20 ms through the whole start would take a good part of a core from the shell's side only.
 wait_http() {  # gives up when the shell has ended (a failed start shows a dialog and never answers)
   local deadline=$((SECONDS + 300))
-  until curl -s -o /dev/null "http://127.0.0.1:$1$2"; do
+  until (exec 9<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && curl -s -o /dev/null "http://127.0.0.1:$1$2"; do
     kill -0 "$shell_pid" 2>/dev/null || { echo "bench_e2e: the shell ended before answering" >&2; exit 1; }
     [ "$SECONDS" -lt "$deadline" ] || { echo "bench_e2e: no answer on port $1 (see the shell's dialog)" >&2; exit 1; }
     sleep 0.02

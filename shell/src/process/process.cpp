@@ -134,9 +134,13 @@ void OutputTail::add_line(std::string_view line) {
     bool error = false;
     for (std::string_view mark : {"error: ", "FATAL: ", "PANIC: ", "ERROR: "})
         error = error || line.find(mark) != std::string_view::npos;
-    std::lock_guard lock(mutex_);
-    last_line_ = line;
-    if (error) last_error_ = line;
+    {
+        std::lock_guard lock(mutex_);
+        last_line_ = line;
+        if (error) last_error_ = line;
+        ++lines_;
+    }
+    changed_.notify_all();
 }
 
 void OutputTail::stream_opened() {
@@ -149,12 +153,18 @@ void OutputTail::stream_ended() {
         std::lock_guard lock(mutex_);
         --open_streams_;
     }
-    ended_.notify_all();
+    changed_.notify_all();
 }
 
 bool OutputTail::wait_until_ended(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return ended_.wait_for(lock, timeout, [this] { return open_streams_ <= 0; });
+    return changed_.wait_for(lock, timeout, [this] { return open_streams_ <= 0; });
+}
+
+std::uint64_t OutputTail::wait_for_line(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return lines_ > seen; });
+    return lines_;
 }
 
 std::string OutputTail::last_error_line() {

@@ -95,12 +95,16 @@ public:
     void stream_ended();
     // True once every stream handed to it has ended (the program and whatever inherited its output are gone).
     bool wait_until_ended(std::chrono::milliseconds timeout);
+    // Waits until the program has said more than `seen` lines, or the timeout has passed; returns how many it
+    // has said. A program that has something to report, such as being ready, is looked at again at once.
+    std::uint64_t wait_for_line(std::uint64_t seen, std::chrono::milliseconds timeout);
     std::string last_error_line();
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;  // a line came, or a stream ended
     int open_streams_ = 0;
+    std::uint64_t lines_ = 0;
     std::string last_error_;
     std::string last_line_;
 };

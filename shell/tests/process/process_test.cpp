@@ -99,6 +99,31 @@ TEST(Launch, WaitForExitHonoursItsTimeout) {
     EXPECT_EQ(exit_status(*h.record).code, 137);
 }
 
+// What a readiness wait sleeps on: a line from the program ends the wait at once, silence lasts the timeout.
+TEST(Launch, AWaitForOutputEndsAtTheProgramsNextLineNotAtItsTimeout) {
+    QuietLog log;
+    Sweeper sweeper;
+    auto tail = std::make_shared<OutputTail>();
+    auto h = launch_and_watch(helper_command({"sleep", "200", "out", "listening", "forever"}), log.logger, "backend",
+                              {}, WhenItEnds::LeaveItsTree, tail);
+    ASSERT_TRUE(h.has_value()) << h.error();
+    sweeper.add(h->pid);
+
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(tail->wait_for_line(0, 120s), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100s);
+    EXPECT_EQ(tail->last_error_line(), "listening");
+    // Nothing more is said: the wait lasts its timeout and counts the same lines.
+    EXPECT_EQ(tail->wait_for_line(1, 50ms), 1u);
+
+    kill_tree_if_running(*h->record, h->pid);
+    ASSERT_TRUE(wait_for_exit(*h->record, 30s));
+    // Once the program is gone the wait still lasts its timeout rather than spinning.
+    before = std::chrono::steady_clock::now();
+    EXPECT_EQ(tail->wait_for_line(1, 50ms), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+}
+
 TEST(Launch, ThePidStaysTakenWhileTheRecordSaysRunning) {
     QuietLog log;
     Sweeper sweeper;

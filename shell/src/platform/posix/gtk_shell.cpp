@@ -86,6 +86,9 @@ public:
 private:
     ShellWindow* make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
                              WebKitWebView* related);
+    WebKitSettings* view_settings();
+    // The context of new top-level views: the splash page's in-memory one until the kept one replaces it.
+    WebKitWebContext* top_level_context();
     WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
     void make_persistent_context();
     void move_to_kept_context(ShellWindow* window);
@@ -142,12 +145,16 @@ Status GtkShell::init() {
         }
     }
 
-    // The splash page needs nothing kept: it runs in memory. The engine's folders inside the data folder are
-    // made only when a window first leaves the shell's own pages (make_persistent_context), so that a start
-    // that fails before the data folder is made leaves nothing there.
-    context_.reset(make_context(webkit_website_data_manager_new_ephemeral()));
+    // The web engine starts with the first window (view_settings, top_level_context), not here: it takes a
+    // quarter of a second, which the startup worker, started before the first window, spends starting the
+    // database instead.
     if (!options_.data_dir) persistent_ = true;
+    return {};
+}
 
+// The settings of every view; the first call starts the web engine.
+WebKitSettings* GtkShell::view_settings() {
+    if (settings_) return settings_.get();
     settings_.reset(webkit_settings_new());
     // Without this WebKit drops a script's window.open silently; the new-window hook decides instead.
     webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), TRUE);
@@ -163,7 +170,15 @@ Status GtkShell::init() {
         if (id == "LinkPreconnect" || id == "LinkPreconnectEarlyHints" || id == "LinkDNSPrefetch")
             webkit_settings_set_feature_enabled(settings_.get(), feature, FALSE);
     }
-    return {};
+    return settings_.get();
+}
+
+// The splash page needs nothing kept: it runs in memory. The engine's folders inside the data folder are made
+// only when a window first leaves the shell's own pages (make_persistent_context), so that a start that fails
+// before the data folder is made leaves nothing there.
+WebKitWebContext* GtkShell::top_level_context() {
+    if (!context_) context_.reset(make_context(webkit_website_data_manager_new_ephemeral()));
+    return context_.get();
 }
 
 WebKitWebContext* GtkShell::make_context(WebKitWebsiteDataManager* manager) {
@@ -200,7 +215,7 @@ void GtkShell::prepare_kept_storage() {
     if (persistent_) return;
     make_persistent_context();
     spare_view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr))));
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", view_settings(), nullptr))));
     webkit_web_view_load_uri(spare_view_.get(), "about:blank");
 }
 
@@ -216,7 +231,7 @@ void GtkShell::replace_view(ShellWindow* window) {
     gtk_container_remove(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     if (!spare_view_ || webkit_web_view_get_context(spare_view_.get()) != context_.get())
         spare_view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
-            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", settings_.get(), nullptr))));
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", view_settings(), nullptr))));
     // The container holds the view from here on.
     GObjectPtr<WebKitWebView> owned = std::move(spare_view_);
     GtkWidget* view = GTK_WIDGET(owned.get());
@@ -250,12 +265,12 @@ ShellWindow* GtkShell::make_window(const WindowSetup& setup, std::shared_ptr<con
 
     GtkWidget* view;
     if (related != nullptr) {
-        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings_.get(),
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", view_settings(),
                                        nullptr));
         window->follows_requested_geometry = true;
     } else {
-        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings",
-                                       settings_.get(), nullptr));
+        view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", top_level_context(), "settings",
+                                       view_settings(), nullptr));
     }
     window->view = WEBKIT_WEB_VIEW(view);
     gtk_container_add(GTK_CONTAINER(window->window), view);

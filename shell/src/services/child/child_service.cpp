@@ -63,6 +63,7 @@ Status ChildService::start() {
     }
 
     ProcessHandle handle;
+    std::shared_ptr<OutputTail> output;
     {
         // Held across the launch: stop() sets stopping before it takes this mutex, so either this start sees
         // stopping and launches nothing, or stop() finds the new process in the slot and ends it.
@@ -72,6 +73,7 @@ Status ChildService::start() {
         if (launches_closed())
             return fail(config_.name + " was not started: Varnholt Orvessa has been updated since it started.");
         std::weak_ptr<ChildService> weak = weak_from_this();
+        output = std::make_shared<OutputTail>();
         auto launched = launch_and_watch(command, config_.logger, config_.name, [weak, run](ExitStatus status) {
             bool ready;
             {
@@ -83,7 +85,7 @@ Status ChildService::start() {
             // A service that has been dropped is never restarted.
             auto self = weak.lock();
             if (self && ready && !self->stopping_) self->restart_policy(status.state == EXIT_STATE_CODE, status.code);
-        }, WhenItEnds::EndItsTree);
+        }, WhenItEnds::EndItsTree, output);
         if (!launched) return fail(config_.name + " could not be launched: " + launched.error());
         handle = *launched;
         write_pid_file(pid_file_, handle.pid);
@@ -91,6 +93,7 @@ Status ChildService::start() {
     }
 
     const auto deadline = std::chrono::steady_clock::now() + config_.ready_timeout;
+    std::uint64_t lines_seen = 0;
     for (;;) {
         platform::PeerOwner probe = platform::probe_port(config_.port, READY_PROBE_TIMEOUT);
         if (probe == platform::PeerOwner::this_user) break;
@@ -118,7 +121,8 @@ Status ChildService::start() {
             return fail(config_.name + " was not ready on port " + std::to_string(config_.port) + " after " +
                         std::to_string(config_.ready_timeout.count()) + " ms.");
         }
-        std::this_thread::sleep_for(READY_PROBE_INTERVAL);
+        // A server says when it listens: a line from the program is a reason to probe again at once.
+        lines_seen = output->wait_for_line(lines_seen, READY_PROBE_INTERVAL);
     }
 
     // The watch thread may have seen the exit before ready was set; then it left the restart policy to us.

@@ -435,7 +435,12 @@ Status PostgresService::start() {
             return fail("postgres was not ready after " + std::to_string(limits_.ready.count()) + " seconds (" +
                         probe.error().text + ").");
         }
-        std::this_thread::sleep_for(PG_READY_RETRY);
+        // pg_ctl ends the moment it sees the server accept connections: that is when to try again, not a
+        // retry interval later.
+        if (status.state == EXIT_STATE_RUNNING)
+            (void)wait_for_exit(*launch->record, PG_READY_RETRY);
+        else
+            std::this_thread::sleep_for(PG_READY_RETRY);
     }
 
     if (auto ensured = ensure_app_database(); !ensured) return ensured;
