@@ -15,6 +15,7 @@
 #include "lib/snapshot_commands.h"
 #include "lib/url.h"
 #include "lib/windows.h"
+#include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -125,6 +126,7 @@ bool is_seed_run(const std::vector<std::string>& arguments) {
 }
 
 void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks) {
+    platform::fill_closed_standard_streams();
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     // The snapshot commands run without a window, a display or the single-instance guard.

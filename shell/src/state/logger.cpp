@@ -67,12 +67,15 @@ Expected<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& path
     if (path.has_parent_path()) {
         if (auto made = platform::create_private_directories(path.parent_path()); !made) return fail(made.error());
     }
+    // The echo is for whoever watches standard output; where that goes nowhere it would only double the cost
+    // of every line. Looked at before the log is opened, which could otherwise take a closed output's number.
+    const bool echoed = echo && !platform::stdout_goes_nowhere();
     // A pipe, a device or a folder under the log's name is refused, never written to or waited on.
     auto file = platform::File::open_append(path);
     if (!file) return fail(file.error());
     auto size = file->size();
     if (!size) return fail(size.error());
-    auto logger = std::make_shared<Logger>(path, std::move(*file), *size, limit, echo);
+    auto logger = std::make_shared<Logger>(path, std::move(*file), *size, limit, echoed);
     if (*size >= limit) {
         std::lock_guard lock(logger->sink_mutex_);
         logger->rotate_locked();

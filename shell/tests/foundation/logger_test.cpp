@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -70,13 +76,81 @@ TEST(Logger, SplitsLinesAndSkipsBlankOnes) {
 
 TEST(Logger, EchoesToStandardOutputWithoutTimestamp) {
     TempDir tmp;
+    // Captured before the log opens: it looks once where standard output goes.
+    testing::internal::CaptureStdout();
     auto logger = Logger::open(tmp.path() / "desktop.log");
     ASSERT_TRUE(logger.has_value());
-    testing::internal::CaptureStdout();
     (*logger)->log("backend", "one\ntwo");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[backend] one\n[backend] two\n");
 }
+
+#ifndef _WIN32
+// Standard output is only skipped where no one can read it; the log file has every line either way.
+TEST(Logger, StandardOutputThatGoesNowhereIsNotWrittenTo) {
+    TempDir tmp;
+    write_file(tmp.path() / "console.txt", "");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    struct Case {
+        const char* name;
+        int fd;  // becomes standard output; -1 closes it
+        bool nowhere;
+    };
+    const Case cases[] = {
+        {"the null device", ::open("/dev/null", O_WRONLY | O_CLOEXEC), true},
+        {"a file", ::open((tmp.path() / "console.txt").c_str(), O_WRONLY | O_CLOEXEC), false},
+        {"a pipe", pipe_ends[1], false},
+        {"closed", -1, true},
+    };
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    for (const Case& c : cases) {
+        if (c.fd >= 0)
+            ::dup2(c.fd, STDOUT_FILENO);
+        else
+            ::close(STDOUT_FILENO);
+        const bool nowhere = platform::stdout_goes_nowhere();
+        auto logger = Logger::open(tmp.path() / (std::string(c.name) + ".log"));
+        if (logger) (*logger)->log("backend", "kept");
+        ::dup2(saved, STDOUT_FILENO);
+        EXPECT_EQ(nowhere, c.nowhere) << c.name;
+        ASSERT_TRUE(logger.has_value()) << c.name;
+        EXPECT_EQ(bodies(tmp.path() / (std::string(c.name) + ".log")), std::vector<std::string>{"[backend] kept"})
+            << c.name;
+        if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(saved);
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(read_file(tmp.path() / "console.txt"), "[backend] kept\n");
+}
+
+// A program started with its output closed: the next file it opens (its log) would otherwise become its standard
+// output and error, and take whatever a library prints to the console.
+TEST(StandardStreams, ClosedOnesGetTheNullDeviceAndTheLogKeepsItsOwnNumber) {
+    TempDir tmp;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        platform::fill_closed_standard_streams();
+        if (!platform::stdout_goes_nowhere()) ::_exit(2);
+        auto logger = Logger::open(tmp.path() / "desktop.log");
+        if (!logger) ::_exit(3);
+        (*logger)->log("backend", "kept");
+        ::_exit(::fcntl(STDERR_FILENO, F_GETFD) == -1 ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(bodies(tmp.path() / "desktop.log"), std::vector<std::string>{"[backend] kept"});
+}
+#endif
 
 TEST(Logger, OpenFailsWithTheSystemText) {
     TempDir tmp;

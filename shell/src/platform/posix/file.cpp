@@ -85,6 +85,26 @@ bool write_fully(int fd, std::string_view bytes) {
 
 void write_stdout(std::string_view bytes) { write_fully(STDOUT_FILENO, bytes); }
 
+void fill_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, since the lower ones are open by now.
+        int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
+bool stdout_goes_nowhere() {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0) return true;
+    struct stat null_device {};
+    if (!S_ISCHR(out.st_mode) || ::stat("/dev/null", &null_device) != 0) return false;
+    return S_ISCHR(null_device.st_mode) && out.st_rdev == null_device.st_rdev;
+}
+
 Status sync_directory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno_text(errno));

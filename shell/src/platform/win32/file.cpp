@@ -140,6 +140,15 @@ void write_stdout(std::string_view bytes) {
     }
 }
 
+// A handle that is missing takes no number from the next file opened.
+void fill_closed_standard_streams() {}
+
+// A program of the GUI subsystem started from the desktop has no standard output at all.
+bool stdout_goes_nowhere() {
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+}
+
 // A replacing rename made with MOVEFILE_WRITE_THROUGH is on the disk when it returns; folders have nothing of
 // their own to flush.
 Status sync_directory(const std::filesystem::path&) { return {}; }
