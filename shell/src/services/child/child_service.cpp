@@ -122,7 +122,9 @@ Status ChildService::start() {
                         std::to_string(config_.ready_timeout.count()) + " ms.");
         }
         // A server says when it listens: a line from the program is a reason to probe again at once.
+        const auto paused = std::chrono::steady_clock::now();
         lines_seen = output->wait_for_line(lines_seen, READY_PROBE_INTERVAL);
+        std::this_thread::sleep_until(paused + READY_PROBE_SHORTEST_PAUSE);
     }
 
     // The watch thread may have seen the exit before ready was set; then it left the restart policy to us.

@@ -43,6 +43,8 @@ struct ChildServiceConfig {
 };
 
 inline constexpr std::chrono::milliseconds READY_PROBE_INTERVAL{250};
+// A line from the child ends the pause early, but a child that prints a lot is not probed more often than this.
+inline constexpr std::chrono::milliseconds READY_PROBE_SHORTEST_PAUSE{20};
 inline constexpr std::chrono::milliseconds READY_PROBE_TIMEOUT{1000};
 
 // Create with std::make_shared: the watch thread keeps only a weak reference, so a dropped service is never
