@@ -81,7 +81,7 @@ bool write_fully(int fd, std::string_view bytes);
 // Writes to the process's standard output; errors are ignored.
 void write_stdout(std::string_view bytes);
 // True when nothing written to standard output can reach anyone: it is closed, or it is the null device (a
-// program started from a desktop menu, or with its output thrown away). Writing there costs a system call each.
+// launcher that throws the program's output away). Writing there costs a system call each.
 bool stdout_goes_nowhere();
 // Gives a closed standard input, output or error the null device. Otherwise the next file the program opens
 // takes its number, and whatever a library prints to the console lands in that file. Call while the program
