@@ -13,7 +13,8 @@
 #   --apps DIR        take backend/ and frontend/ from DIR as they are, without building the apps
 #   --from-build DIR  package from an existing, built CMake folder (any configuration: it carries the shipped
 #                     executable beside its own) without installing, configuring or compiling anything
-#   --compression T   none, gzip, xz or zstd instead of the shipped package's xz (the tests' package uses none)
+#   --compression T   none, gzip, xz or zstd instead of the shipped package's xz (the tests' package uses gzip, which
+#                     lintian checks without complaint)
 #   --print-build-dir print the folder of the release build and stop
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

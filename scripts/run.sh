@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install.sh
-cmake -S shell -B out -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVESSA_USE_BUILD=ON -DORVESSA_PACKAGED=OFF >/dev/null
+cmake -S shell -B out -DCMAKE_BUILD_TYPE=Release -DORVESSA_USE_BUILD=ON -DORVESSA_PACKAGED=OFF >/dev/null
 cmake --build out -j"$(nproc)" --target orvessa-desktop
 npm run --silent build:apps
 

@@ -31,7 +31,8 @@ make_template() {
 start=$(date +%s)
 if [ "$phase" != test ]; then
   bash scripts/fetch-windows-postgres.sh
-  cmake -S shell -B out-win --toolchain "$root/shell/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # Release: nothing reads debug information under Wine, and without it the tree builds a tenth quicker.
+  cmake -S shell -B out-win --toolchain "$root/shell/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build out-win -j"$(nproc)"
   make_template
   built=$(date +%s)

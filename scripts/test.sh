@@ -23,20 +23,35 @@ print_stages() {
   [ -z "$package" ] || printf '  %-34s %5.0f\n' "packages (package label, summed)" "$package"
   rm -f "$ORVESSA_STAGE_TIMES" "$ctest_log"
   if [ -n "${win_build:-}" ] && kill -0 "$win_build" 2>/dev/null; then end_tree "$win_build"; fi
-  rm -f "${win_log:-}"
+  rm -f "${win_log:-}" "${rest_log:-}" "${rest_status:-}"
 }
 trap print_stages EXIT
 
-bash scripts/install.sh
+bash scripts/install.sh build
 stage_done install
+# What only the tests and the Windows tree need installs beside the Linux build: on a fresh machine most of the
+# install is downloading and unpacking these, while the compiler waits for nothing from them. The Windows build
+# follows it; the tests wait for it.
+rest_status="$(mktemp)"
+rest_log="$(mktemp)"
+( started=$(date +%s)
+  status=0
+  bash scripts/install.sh rest || status=$?
+  echo "Install_rest_(beside_the_build) $(( $(date +%s) - started ))" >>"$ORVESSA_STAGE_TIMES"
+  echo "$status" >"$rest_status" ) </dev/null >"$rest_log" 2>&1 &
+rest_install=$!
 # The Windows tree compiles beside the Linux build and tests, at the lowest priority: it takes only the time they leave
 # (the apps' build and the linker run on one core, and most tests wait on servers, browsers and dpkg), so it does not
 # slow them. It stays in this session: the kernel shares the processor between sessions first, so in a session of its
 # own the lowest priority would count for nothing against this one. A run that stops early ends it.
 win_log="$(mktemp)"
-nice -n 19 bash scripts/test-windows.sh build </dev/null >"$win_log" 2>&1 &
+( tail --pid="$rest_install" -f /dev/null
+  [ "$(cat "$rest_status")" = 0 ] || { echo "test.sh: the install of what the Windows tree needs failed"; exit 1; }
+  exec nice -n 19 bash scripts/test-windows.sh build ) </dev/null >"$win_log" 2>&1 &
 win_build=$!
-cmake -S shell -B out -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release, as the package is built: the tests run the program's code compiled the way it ships, and without
+# debug information the build takes a tenth less time.
+cmake -S shell -B out -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build out -j"$(nproc)"
 npm run --silent build:apps
 stage_done Linux_build
@@ -61,6 +76,13 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
+rest_install_status=0
+wait "$rest_install" || rest_install_status=$?
+[ "$rest_install_status" = 0 ] && [ "$(cat "$rest_status")" = 0 ] || {
+  cat "$rest_log"
+  echo "test.sh: the install of what the tests need failed" >&2
+  exit 1
+}
 status=0
 (cd out && ctest --output-on-failure -j2 "$@") 2>&1 | tee "$ctest_log" || status=$?
 stage_done Linux_tests
