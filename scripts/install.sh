@@ -15,9 +15,9 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   nodejs npm
   procps iproute2 psmisc bc python3 locales
-  xvfb xauth xdotool x11-utils imagemagick
 )
 REST_PACKAGES=(
+  xvfb xauth xdotool x11-utils imagemagick
   postgresql-15 postgresql-client-15
   lintian appstream desktop-file-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
