@@ -57,24 +57,28 @@ void on_run_event(ShellState& state, RunEvent event) {
     stop_services(state);
 }
 
+// Before the display is connected: the main window's task goes first into the queue that the loop will run, then
+// the worker starts, so that everything the worker asks of the window finds the window made.
 Status setup_shell(const std::shared_ptr<App>& app, const SetupInputs& inputs,
                    const std::function<void(StartupInputs)>& startup) {
     // Refusal leaves the terminal's default: the process ends on the signal, which is no worse.
     platform::install_interrupt_handler([app] { on_console_interrupt(*app); });
     PortChoice ports = choose_ports(inputs.use_build);
+    if (!inputs.seed) {
+        // A failed port choice still opens the window on the default ports; the worker reports the error.
+        app->shell().dispatch([app, ports] {
+            if (auto created = create_main_window(*app, ports); !created) {
+                print_error("error while running the app: the main window cannot be created: " + created.error());
+                platform::end_process(3);
+            }
+        });
+    }
     StartupInputs worker_inputs{app,        ports,      inputs.state, inputs.packaged, inputs.use_build,
                                 inputs.seed, inputs.guard_error};
-    // The worker's checks and the database's start do not wait for the web engine to make the window: everything
-    // the worker asks of the window is queued behind this very task, so it finds the window made.
     try {
         std::thread(startup, std::move(worker_inputs)).detach();
     } catch (const std::system_error& error) {
         return fail(std::string("the startup worker cannot be started: ") + error.what());
-    }
-    if (!inputs.seed) {
-        // A failed port choice still opens the window on the default ports; the worker reports the error.
-        if (auto created = create_main_window(*app, ports); !created)
-            return fail("the main window cannot be created: " + created.error());
     }
     return {};
 }
@@ -153,13 +157,8 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     options.scheme = ASSET_SCHEME;
     options.scheme_handler = serve_asset;
     place_web_data(options, switches);
-    auto shell = platform::create_window_shell(std::move(options));
-    if (!shell) {
-        print_error("error while building the app: " + shell.error());
-        platform::end_process(2);
-    }
-    auto app = std::make_shared<App>(
-        *shell, open_in_browser, std::move(hooks.page_loaded));
+    std::shared_ptr<platform::WindowShell> shell = platform::create_window_shell(std::move(options));
+    auto app = std::make_shared<App>(shell, open_in_browser, std::move(hooks.page_loaded));
 
     if (guard) {
         auto listening = guard->listen([app](platform::HandOver message) {
@@ -169,13 +168,18 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     }
 
     SetupInputs inputs{state, switches.packaged, switches.use_build, seed, guard_error};
-    auto startup = hooks.startup ? hooks.startup : run_startup;
-    int code = (*shell)->run([&] {
-        if (auto ready = setup_shell(app, inputs, startup); !ready) {
-            print_error("error while running the app: " + ready.error());
-            platform::end_process(3);
-        }
-    });
+    if (auto ready = setup_shell(app, inputs, hooks.startup ? hooks.startup : run_startup); !ready) {
+        print_error("error while running the app: " + ready.error());
+        platform::end_process(3);
+    }
+    // While the worker checks and starts the database.
+    if (auto connected = shell->connect(); !connected) {
+        // What the worker has started by now stops before the process ends.
+        on_run_event(*state, RunEvent::exit);
+        print_error("error while building the app: " + connected.error());
+        platform::end_process(2);
+    }
+    int code = shell->run({});
     on_run_event(*state, RunEvent::exit);
     if (state->restart_requested.load()) restart_updated(program, arguments, guard, *state);
     platform::end_process(code);

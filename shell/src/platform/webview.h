@@ -81,19 +81,23 @@ public:
     virtual void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
                                       const std::string& decline, std::function<void(bool accepted)> answered) = 0;
 
+    // Main thread, once, before run: connects to the display and sets up the window's toolkit. Tasks dispatched
+    // before it wait in the queue, so the caller may start work beside it that reports to the window later.
+    virtual Status connect() = 0;
     // Any thread.
     virtual void dispatch(std::function<void()> task) = 0;
     // Ends the loop with the code. The first request's code holds; open dialogs are answered.
     virtual void request_exit(int code) = 0;
     virtual bool on_ui_thread() const = 0;
 
-    // The main thread: runs the loop, `ready` first inside it. Returns the exit code once the loop has ended:
-    // the first requested one, or 0 when the last window closed.
+    // The main thread, after connect: runs the loop, `ready` first inside it. Returns the exit code once the loop
+    // has ended: the first requested one, or 0 when the last window closed.
     virtual int run(std::function<void()> ready) = 0;
 };
 
-// Connects to the display and builds the web engine; the reason when it cannot.
-Expected<std::shared_ptr<WindowShell>> create_window_shell(ShellOptions options);
+// The shell, not yet connected (see connect): it takes no time, so that work can start before the display is
+// connected and the window's toolkit set up.
+std::shared_ptr<WindowShell> create_window_shell(ShellOptions options);
 
 // Flushes the standard streams and ends the process with the code at once, running no destructors: background
 // threads may still hold the shell's objects.

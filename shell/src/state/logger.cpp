@@ -92,14 +92,17 @@ void Logger::log(std::string_view target, std::string_view message) {
         if (trim_unicode(line).empty()) continue;
 
         if (echo_) {
-            thread_local std::string echo;
+            // One buffer under the echo's lock, not one per thread: a thread-local object with a destructor
+            // waits for the dynamic loader's lock on its first use in each thread, and the toolkit loads its
+            // modules while the startup worker logs its first lines.
+            std::lock_guard lock(stdout_mutex());
+            static std::string echo;
             echo.clear();
             echo += '[';
             echo += target;
             echo += "] ";
             echo += line;
             echo += '\n';
-            std::lock_guard lock(stdout_mutex());
             platform::write_stdout(echo);
         }
         std::lock_guard lock(sink_mutex_);

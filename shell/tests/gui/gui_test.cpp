@@ -342,6 +342,8 @@ TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
     EXPECT_NE(*code, 0);
     EXPECT_NE(*code, 1);  // 1 belongs to a fatal report
     EXPECT_EQ(app.err().rfind("error while building the app: ", 0), 0u) << app.err();
+    // The database starts while the display is tried; it is stopped again, not left running.
+    EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata" / "postmaster.pid"));
 }
 
 TEST(Ending, ClosingTheLastWindowEndsWithZero) {

@@ -60,6 +60,7 @@ public:
     }
     void show_question_dialog(const std::string&, const std::string&, const std::string&, const std::string&,
                               std::function<void(bool)>) override {}
+    Status connect() override { return {}; }
     void dispatch(std::function<void()> task) override {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));

@@ -66,7 +66,7 @@ public:
     explicit GtkShell(ShellOptions options) : options_(std::move(options)), ui_thread_(std::this_thread::get_id()) {}
     ~GtkShell() override = default;
 
-    Status init();
+    Status connect() override;
 
     Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) override;
     bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
@@ -123,7 +123,7 @@ private:
     std::optional<int> exit_code_;
 };
 
-Status GtkShell::init() {
+Status GtkShell::connect() {
     g_set_prgname(options_.program_name.c_str());
     g_set_application_name(options_.application_name.c_str());
     // The command line is the shell's own: no argument may change how GTK behaves.
@@ -416,7 +416,7 @@ void GtkShell::quit_loop() {
 
 int GtkShell::run(std::function<void()> ready) {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    dispatch(std::move(ready));
+    if (ready) dispatch(std::move(ready));
     if (!loop_ended_) g_main_loop_run(loop_);
     loop_ended_ = true;
     std::lock_guard lock(exit_mutex_);
@@ -528,10 +528,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 }  // namespace
 
-Expected<std::shared_ptr<WindowShell>> create_window_shell(ShellOptions options) {
-    auto shell = std::make_shared<GtkShell>(std::move(options));
-    if (auto status = shell->init(); !status) return fail(status.error());
-    return std::shared_ptr<WindowShell>(std::move(shell));
+std::shared_ptr<WindowShell> create_window_shell(ShellOptions options) {
+    return std::make_shared<GtkShell>(std::move(options));
 }
 
 void end_process(int code) {
