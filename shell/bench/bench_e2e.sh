@@ -56,6 +56,7 @@ shell_start() {  # $1 data dir; sets start_s and rss_kb; leaves the shell runnin
   local t1; t1=$(now)
   start_s=$(elapsed "$t0" "$t1")
   rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$shell_pid/status)
+  engine=$(ps -o comm= --ppid "$shell_pid" | grep -c '^WebKit' || true)
 }
 shell_stop() {  # sets stop_s; must run in this shell (not $(...)) so that wait sees the shell's process
   local t0; t0=$(now)
@@ -103,10 +104,10 @@ baseline_stop() {
 }
 
 mkdir -p "$work/xdg" "$work/home" && chmod 700 "$work/xdg"
-declare -a sf sw ss bf bw bs rss
+declare -a sf sw ss bf bw bs rss ew
 for i in $(seq 1 "$runs"); do
   shell_start "$work/shell-$i"; sf+=("$start_s"); rss+=("$rss_kb"); shell_stop >/dev/null
-  shell_start "$work/shell-$i"; sw+=("$start_s"); shell_stop; ss+=("$stop_s")
+  shell_start "$work/shell-$i"; sw+=("$start_s"); ew+=("$engine"); shell_stop; ss+=("$stop_s")
   bf+=("$(baseline_start "$work/base-$i" first)"); baseline_stop "$work/base-$i" >/dev/null
   bw+=("$(baseline_start "$work/base-$i" warm)"); bs+=("$(baseline_stop "$work/base-$i")")
 done
@@ -120,5 +121,6 @@ report "first start" "${sf[@]}" "${bf[@]}"
 report "warm start" "${sw[@]}" "${bw[@]}"
 report "shutdown" "${ss[@]}" "${bs[@]}"
 echo "shell RSS at the login page: $(median "${rss[@]}") kB"
+echo "web engine processes at the login page of each warm start: ${ew[*]}"
 echo "critical path of the last warm start:"
 bash "$root/shell/bench/critical_path.sh" "$work/shell-$runs/logs/desktop.log"

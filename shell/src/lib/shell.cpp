@@ -23,6 +23,9 @@ Result on_ui_thread(App& app, Task task) {
 }
 
 void report_after_gate(App& app, ShellState& state, const std::string& title, const std::string& message) {
+    // Not before the window's loop runs: the worker starts while the window connects to the display, and a start
+    // that finds no display ends with that reason alone.
+    on_ui_thread<bool>(app, [] { return true; });
     std::string line = title + ": " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -69,9 +72,7 @@ void report_fatal(App& app, ShellState& state, const std::string& title, const s
     report_after_gate(app, state, title, message);
 }
 
-void prepare_window_storage(App& app) {
-    app.shell().dispatch([&app] { app.shell().prepare_kept_storage(); });
-}
+void prepare_window_storage(App& app) { app.shell().allow_kept_storage(); }
 
 Status show_frontend(App& app, const std::string& address) {
     return on_ui_thread<Status>(app, [&app, address]() -> Status {

@@ -66,9 +66,6 @@ public:
     virtual Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
-    // Makes what the engine keeps in the data folder (cookies, storage, cache) ready ahead of the first page that
-    // needs it. Only once the start has got past its checks: a start that fails earlier leaves nothing there.
-    virtual void prepare_kept_storage() {}
     virtual void set_title(const std::string& label, const std::string& title) = 0;
     // Restores a minimised window and brings it to the front with the keyboard focus; false without the window.
     virtual bool present(const std::string& label) = 0;
@@ -86,6 +83,10 @@ public:
     virtual Status connect() = 0;
     // Any thread.
     virtual void dispatch(std::function<void()> task) = 0;
+    // Once the start has got past its checks: from now on the engine may keep what it keeps in the data folder
+    // (cookies, storage, cache), and makes that ready ahead of the first page that needs it. A start that fails
+    // earlier leaves nothing there. A window made after this call opens in the kept storage at once.
+    virtual void allow_kept_storage() {}
     // Ends the loop with the code. The first request's code holds; open dialogs are answered.
     virtual void request_exit(int code) = 0;
     virtual bool on_ui_thread() const = 0;

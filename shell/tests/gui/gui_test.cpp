@@ -335,15 +335,29 @@ TEST(SingleInstance, ASecondLaunchBringsTheMainWindowToTheFront) {
 }
 
 TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
-    Session session;
-    Process app = session.start({DESKTOP}, "desktop", {{"DISPLAY", UNSET}});
-    auto code = app.wait(30s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_NE(*code, 0);
-    EXPECT_NE(*code, 1);  // 1 belongs to a fatal report
-    EXPECT_EQ(app.err().rfind("error while building the app: ", 0), 0u) << app.err();
-    // The database starts while the display is tried; it is stopped again, not left running.
-    EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata" / "postmaster.pid"));
+    // The startup worker runs while the window connects to the display. Whatever it starts is stopped, and what it
+    // finds wrong meanwhile (here at once: a port that is no port) does not take the display's place as the reason.
+    struct Case {
+        const char* name;
+        std::string program;
+        std::map<std::string, std::string> environment;
+    };
+    const Case cases[] = {
+        {"a start that would succeed", DESKTOP, {{"DISPLAY", UNSET}}},
+        {"a start that fails at once", DESKTOP_DEV, {{"DISPLAY", UNSET}, {"DESKTOP_FRONTEND_PORT", "http"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        Process app = session.start({c.program}, "desktop", c.environment);
+        auto code = app.wait(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, 0);
+        EXPECT_NE(*code, 1);  // 1 belongs to a fatal report
+        EXPECT_EQ(app.err().rfind("error while building the app: ", 0), 0u) << app.err();
+        EXPECT_EQ(app.err().find("could not start"), std::string::npos) << app.err();
+        EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata" / "postmaster.pid"));
+    }
 }
 
 TEST(Ending, ClosingTheLastWindowEndsWithZero) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -71,7 +72,6 @@ public:
     Status create_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks) override;
     bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
     Status navigate(const std::string& label, const std::string& url) override;
-    void prepare_kept_storage() override;
     void set_title(const std::string& label, const std::string& title) override;
     bool present(const std::string& label) override;
     void show_error_dialog(const std::string& title, const std::string& message,
@@ -79,6 +79,7 @@ public:
     void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
                               const std::string& decline, std::function<void(bool)> answered) override;
     void dispatch(std::function<void()> task) override;
+    void allow_kept_storage() override;
     void request_exit(int code) override;
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
     int run(std::function<void()> ready) override;
@@ -91,6 +92,7 @@ private:
     WebKitWebContext* top_level_context();
     WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
     void make_persistent_context();
+    void prepare_kept_storage();
     void move_to_kept_context(ShellWindow* window);
     void replace_view(ShellWindow* window);
     void connect_view(ShellWindow* window);
@@ -112,6 +114,7 @@ private:
     std::thread::id ui_thread_;
     GObjectPtr<WebKitWebContext> context_;  // of new top-level views: the splash page's, later the kept one
     bool persistent_ = false;               // context_ keeps its data in the data folder (or never will)
+    std::atomic<bool> kept_allowed_{false};  // allow_kept_storage was called
     GObjectPtr<WebKitWebView> spare_view_;  // a view in the kept context, made ahead of the first page it shows
     GObjectPtr<WebKitSettings> settings_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
@@ -173,10 +176,13 @@ WebKitSettings* GtkShell::view_settings() {
     return settings_.get();
 }
 
-// The splash page needs nothing kept: it runs in memory. The engine's folders inside the data folder are made
-// only when a window first leaves the shell's own pages (make_persistent_context), so that a start that fails
-// before the data folder is made leaves nothing there.
+// The engine's folders inside the data folder are made only once the start has passed its checks
+// (allow_kept_storage) or a window leaves the shell's own pages, so that a start that fails before leaves nothing
+// there. A splash page shown before that runs in memory.
 WebKitWebContext* GtkShell::top_level_context() {
+    // A window made once the checks have passed opens in the kept context at once, so that the engine starts one
+    // network process and one web process, not a pair for the splash page and another for the application.
+    if (kept_allowed_.load()) make_persistent_context();
     if (!context_) context_.reset(make_context(webkit_website_data_manager_new_ephemeral()));
     return context_.get();
 }
@@ -211,9 +217,16 @@ void GtkShell::make_persistent_context() {
 
 // The kept context, and a view in it that has already started its web process, are made while the services
 // start, so that the frontend's first page waits for neither. Nothing is kept before the start has got this far.
+void GtkShell::allow_kept_storage() {
+    kept_allowed_.store(true);
+    dispatch([this] { prepare_kept_storage(); });
+}
+
 void GtkShell::prepare_kept_storage() {
     if (persistent_) return;
     make_persistent_context();
+    // Before the first window there is no view to move: that window's own view is made in the kept context.
+    if (windows_.empty()) return;
     spare_view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "settings", view_settings(), nullptr))));
     webkit_web_view_load_uri(spare_view_.get(), "about:blank");
