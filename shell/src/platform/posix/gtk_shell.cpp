@@ -2,9 +2,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -215,13 +215,13 @@ void GtkShell::make_persistent_context() {
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
-// The kept context, and a view in it that has already started its web process, are made while the services
-// start, so that the frontend's first page waits for neither. Nothing is kept before the start has got this far.
 void GtkShell::allow_kept_storage() {
     kept_allowed_.store(true);
     dispatch([this] { prepare_kept_storage(); });
 }
 
+// The kept context, and a view in it that has already started its web process, are made while the services
+// start, so that the frontend's first page waits for neither. Nothing is kept before the start has got this far.
 void GtkShell::prepare_kept_storage() {
     if (persistent_) return;
     make_persistent_context();
