@@ -76,9 +76,9 @@ if [ -w "$reserved_ports" ]; then
          echo "test.sh: could not reserve ports 47831-47832; a rare port clash may fail an end-to-end test" >&2 ;;
   esac
 fi
-rest_install_status=0
-wait "$rest_install" || rest_install_status=$?
-[ "$rest_install_status" = 0 ] && [ "$(cat "$rest_status")" = 0 ] || {
+# The status file stays empty when that install was killed, which fails here too.
+wait "$rest_install" || true
+[ "$(cat "$rest_status")" = 0 ] || {
   cat "$rest_log"
   echo "test.sh: the install of what the tests need failed" >&2
   exit 1

@@ -179,7 +179,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
         print_error("error while building the app: " + connected.error());
         platform::end_process(2);
     }
-    int code = shell->run({});
+    int code = shell->run();
     on_run_event(*state, RunEvent::exit);
     if (state->restart_requested.load()) restart_updated(program, arguments, guard, *state);
     platform::end_process(code);

@@ -91,9 +91,9 @@ public:
     virtual void request_exit(int code) = 0;
     virtual bool on_ui_thread() const = 0;
 
-    // The main thread, after connect: runs the loop, `ready` first inside it. Returns the exit code once the loop
-    // has ended: the first requested one, or 0 when the last window closed.
-    virtual int run(std::function<void()> ready) = 0;
+    // The main thread, after connect: runs the loop, tasks dispatched so far first. Returns the exit code once the
+    // loop has ended: the first requested one, or 0 when the last window closed.
+    virtual int run() = 0;
 };
 
 // The shell, not yet connected (see connect): it takes no time, so that work can start before the display is

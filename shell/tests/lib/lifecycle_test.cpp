@@ -72,7 +72,7 @@ public:
         wake_.notify_all();
     }
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_.get_id(); }
-    int run(std::function<void()>) override { return 0; }
+    int run() override { return 0; }
 
     // Waits until the condition over the recorded state holds; false after the timeout.
     template <class Predicate>

@@ -82,7 +82,7 @@ public:
     void allow_kept_storage() override;
     void request_exit(int code) override;
     bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
-    int run(std::function<void()> ready) override;
+    int run() override;
 
 private:
     ShellWindow* make_window(const WindowSetup& setup, std::shared_ptr<const WindowHooks> hooks,
@@ -427,9 +427,8 @@ void GtkShell::quit_loop() {
     if (loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
-int GtkShell::run(std::function<void()> ready) {
+int GtkShell::run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
-    if (ready) dispatch(std::move(ready));
     if (!loop_ended_) g_main_loop_run(loop_);
     loop_ended_ = true;
     std::lock_guard lock(exit_mutex_);
