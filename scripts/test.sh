@@ -23,18 +23,45 @@ print_stages() {
   [ -z "$package" ] || printf '  %-34s %5.0f\n' "packages (package label, summed)" "$package"
   rm -f "$ORVESSA_STAGE_TIMES" "$ctest_log"
   if [ -n "${win_build:-}" ] && kill -0 "$win_build" 2>/dev/null; then end_tree "$win_build"; fi
-  rm -f "${win_log:-}" "${rest_log:-}" "${rest_status:-}"
+  for job in "${npm_install:-}" "${apps_build:-}"; do
+    if [ -n "$job" ] && kill -0 "$job" 2>/dev/null; then end_tree "$job"; fi
+  done
+  rm -f "${win_log:-}" "${rest_log:-}" "${rest_status:-}" "${apps_log:-}" "${npm_status:-}"
 }
 trap print_stages EXIT
 
-bash scripts/install.sh build
+# The apps' build needs only Node.js and the npm registry, and most of the system install is downloading and
+# unpacking on one core: where the machine has Node.js already, the npm packages and the apps build beside it.
+apps_log="$(mktemp)"
+npm_status="$(mktemp)"
+npm_install=""
+apps_build=""
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  ( status=0
+    bash scripts/install.sh npm || status=$?
+    echo "$status" >"$npm_status" ) </dev/null >>"$apps_log" 2>&1 &
+  npm_install=$!
+  ( started=$(date +%s)
+    tail -s 0.2 --pid="$npm_install" -f /dev/null
+    [ "$(cat "$npm_status")" = 0 ] || exit 1
+    status=0
+    npm run --silent build:apps || status=$?
+    echo "Apps_build_(beside_the_install) $(( $(date +%s) - started ))" >>"$ORVESSA_STAGE_TIMES"
+    exit "$status" ) </dev/null >>"$apps_log" 2>&1 &
+  apps_build=$!
+  bash scripts/install.sh system
+else
+  bash scripts/install.sh build
+fi
 stage_done install
 # What only the tests and the Windows tree need installs beside the Linux build: on a fresh machine most of the
 # install is downloading and unpacking these, while the compiler waits for nothing from them. The Windows build
 # follows it; the tests wait for it.
 rest_status="$(mktemp)"
 rest_log="$(mktemp)"
-( started=$(date +%s)
+( # It adds a package to node_modules, which the npm install may still be making.
+  [ -z "$npm_install" ] || tail -s 0.2 --pid="$npm_install" -f /dev/null
+  started=$(date +%s)
   status=0
   bash scripts/install.sh rest || status=$?
   echo "Install_rest_(beside_the_build) $(( $(date +%s) - started ))" >>"$ORVESSA_STAGE_TIMES"
@@ -53,13 +80,24 @@ win_build=$!
 # debug information the build takes a tenth less time.
 cmake -S shell -B out -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build out -j"$(nproc)"
-npm run --silent build:apps
+if [ -z "$apps_build" ]; then
+  npm run --silent build:apps
+else
+  apps_status=0
+  wait "$apps_build" || apps_status=$?
+  apps_build=""
+  cat "$apps_log"
+  [ "$apps_status" = 0 ] || { echo "test.sh: the npm packages or the apps' build failed" >&2; exit 1; }
+fi
 stage_done Linux_build
 # Files made by the build must be readable by the unprivileged test account too; `next dev` in the development
 # tests writes its build folder into the example frontend.
 if [ "$(id -u)" = 0 ]; then
   test_user="${ORVESSA_TEST_USER:-orvessa-test}"
   setfacl -R -m "u:$test_user:rX" "$root/out" "$root/build" "$root/examples"
+  # The npm packages may have been written beside the install that opened the checkout to the account.
+  runuser -u "$test_user" -- test -r "$root/node_modules/.package-lock.json" 2>/dev/null ||
+    setfacl -R -m "u:$test_user:rX" "$root/node_modules"
   setfacl -m "u:$test_user:rwx" "$root/examples/frontend"
   [ -d "$root/examples/frontend/.next" ] && setfacl -R -m "u:$test_user:rwX" "$root/examples/frontend/.next"
 fi
