@@ -32,10 +32,11 @@ start=$(date +%s)
 if [ "$phase" != test ]; then
   bash scripts/fetch-windows-postgres.sh
   # Release: nothing reads debug information under Wine, and without it the tree builds a tenth quicker.
-  # Nothing ships from this tree; its tests check behaviour, and at -O1 it compiles in four fifths of the time that
-  # the release flags (-O3) take.
+  # Nothing ships from this tree; its tests check behaviour, and at -Og it compiles in 70% of the processor time
+  # that the release flags (-O3) take. Not -O0: MinGW's static C++ library then clashes with the type_info
+  # comparison that unoptimised code emits.
   cmake -S shell -B out-win --toolchain "$root/shell/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" >/dev/null
+    -DCMAKE_CXX_FLAGS_RELEASE="-Og -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-Og -DNDEBUG" >/dev/null
   cmake --build out-win -j"$(nproc)"
   make_template
   built=$(date +%s)
