@@ -93,7 +93,14 @@ if [ "$(id -u)" = 0 ]; then
     dir="$(dirname "$dir")"
   done
   if ! runuser -u "$TEST_USER" -- test -r "$root/package.json" 2>/dev/null; then
-    setfacl -R -m "u:$TEST_USER:rX" "$root"
+    if [ "$part" = system ]; then
+      # The npm packages and the apps may be written beside this part: what they make is opened to the account
+      # by the test command once they are done, and a file that comes and goes here would fail setfacl.
+      find "$root" \( -name node_modules -o -name .next -o -path "$root/build" -o -path "$root/build.*" \) -prune \
+        -o -exec setfacl -m "u:$TEST_USER:rX" {} +
+    else
+      setfacl -R -m "u:$TEST_USER:rX" "$root"
+    fi
   fi
 fi
 # The tests of the cluster's locale handling need one locale beyond C that the machine does not come with.
