@@ -17,6 +17,10 @@
 #                     lintian checks without complaint)
 #   --print-build-dir print the folder of the release build and stop
 set -euo pipefail
+# What goes into the package gets its modes from what the build makes: as dpkg-buildpackage does, whatever the
+# umask of the session that runs this, folders 755 and files 644 (a builder's umask of 077 made /usr/lib/orvessa-desktop
+# unreadable to every other account).
+umask 022
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

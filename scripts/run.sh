@@ -4,6 +4,8 @@
 # unprivileged account. Without a display it runs under Xvfb and saves a screenshot once the login page shows.
 # It runs until the window closes or Ctrl-C.
 set -euo pipefail
+# The shell runs as another account when this runs as root, and must read what this builds, whatever the umask.
+umask 022
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install.sh

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds into out/, builds the example apps, runs CTest.
 set -euo pipefail
+# The tests run as another account, which must read what this command builds and packages, whatever the umask of the
+# session that runs it; and the package is made as package.sh makes it.
+umask 022
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
