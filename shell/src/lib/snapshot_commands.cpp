@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/text.h"
+#include "services/postgres/restore.h"
 #include "services/postgres/snapshots.h"
 #include "state/logger.h"
 

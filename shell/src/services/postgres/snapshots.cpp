@@ -5,12 +5,11 @@
 #include <map>
 #include <system_error>
 
-#include "leftovers/leftovers.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
-#include "platform/file_copy.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
+#include "services/postgres/cluster_copy.h"
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
 
@@ -23,13 +22,6 @@ namespace {
 constexpr const char* TARGET = "supervisor";
 constexpr std::size_t FOLDER_SAFE_LIMIT = 100;
 
-// Values go into "key: value" lines: a line end or another control character inside one would split it.
-std::string one_line(std::string_view text) {
-    std::string out = sanitize_utf8(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return std::string(trim_ascii(out));
-}
 
 // "key: value" lines in order; lines without ": " are skipped.
 std::vector<std::pair<std::string, std::string>> key_values(std::string_view text) {
@@ -68,6 +60,32 @@ std::string iso_time(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+
+
+void keep_newest(const fs::path& data_dir, std::string_view keep_also, Logger& logger) {
+    auto all = list_snapshots(data_dir);
+    if (all.size() <= SNAPSHOTS_KEPT) return;
+    for (std::size_t i = 0; i + SNAPSHOTS_KEPT < all.size(); ++i) {
+        if (all[i].name == keep_also) continue;
+        logger.log(TARGET, "removing the older snapshot " + all[i].name);
+        std::error_code ec;
+        fs::remove_all(snapshots_dir(data_dir) / all[i].name, ec);
+    }
+}
+
+
+}  // namespace
+
+// Values go into "key: value" lines: a line end or another control character inside one would split it.
+std::string one_line(std::string_view text) {
+    std::string out = sanitize_utf8(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return std::string(trim_ascii(out));
+}
+
+fs::path snapshots_dir(const fs::path& data_dir) { return data_dir / SNAPSHOTS_FOLDER; }
+
 // With milliseconds, so that two snapshots of one second (a restore keeps the current cluster as one) still
 // sort in the order they were taken.
 std::string name_time(std::chrono::system_clock::time_point when) {
@@ -77,89 +95,6 @@ std::string name_time(std::chrono::system_clock::time_point when) {
     std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03dZ", t.year, t.month, t.day, t.hour, t.minute,
                   t.second, int(millis));
     return text;
-}
-
-std::string size_text(std::uint64_t bytes) {
-    char text[32];
-    if (bytes >= 1000ull * 1000 * 1000)
-        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
-    return text;
-}
-
-fs::path snapshots_dir(const fs::path& data_dir) { return data_dir / SNAPSHOTS_FOLDER; }
-
-// Bytes of the regular files below dir; links are not followed.
-Expected<std::uint64_t> tree_size(const fs::path& dir) {
-    std::error_code ec;
-    std::uint64_t total = 0;
-    fs::recursive_directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
-        if (ec) break;
-    }
-    if (ec) return fail(path_text(dir) + ": " + error_text_of(ec));
-    return total;
-}
-
-struct CopyTally {
-    std::uint64_t bytes = 0;
-    std::map<platform::CopyMethod, std::size_t> files;
-};
-
-// A cluster's folders keep their permissions (the server refuses a data folder others may read); its lock
-// file is left behind, since no server runs on the copy.
-Status copy_tree(const fs::path& from, const fs::path& to, CopyTally& tally, bool top = true) {
-    std::error_code ec;
-    fs::create_directory(to, ec);
-    if (ec) return fail(path_text(to) + ": " + error_text_of(ec));
-    fs::permissions(to, fs::status(from, ec).permissions(), ec);
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path name = it->path().filename();
-        if (top && name == "postmaster.pid") continue;
-        fs::file_status st = it->symlink_status(ec);
-        if (ec) break;
-        if (fs::is_symlink(st)) {
-            fs::copy_symlink(it->path(), to / name, ec);
-            if (ec) break;
-        } else if (fs::is_directory(st)) {
-            if (auto ok = copy_tree(it->path(), to / name, tally, false); !ok) return ok;
-        } else if (fs::is_regular_file(st)) {
-            auto method = platform::copy_file_contents(it->path(), to / name);
-            if (!method) return fail(path_text(it->path()) + ": " + method.error());
-            ++tally.files[*method];
-            tally.bytes += it->file_size(ec);
-            if (ec) break;
-        }
-    }
-    if (ec) return fail(path_text(from) + ": " + error_text_of(ec));
-    return {};
-}
-
-// The copy reaches the disk before anything calls it whole.
-Status copy_cluster(const fs::path& from, const fs::path& to, CopyTally& tally) {
-    if (auto copied = copy_tree(from, to, tally); !copied) return copied;
-    return platform::sync_file_system(to);
-}
-
-std::string tally_text(const CopyTally& tally) {
-    static const char* names[] = {"shared with the original", "copied by the system", "copied"};
-    std::string out;
-    for (auto [method, count] : tally.files) {
-        if (!out.empty()) out += ", ";
-        out += std::to_string(count) + " file(s) " + names[static_cast<int>(method)];
-    }
-    return out.empty() ? "no files" : out;
-}
-
-Status check_free_space(const fs::path& data_dir, std::uint64_t needed) {
-    auto free = platform::free_space(data_dir);
-    if (!free) return fail("The free space in " + path_text(data_dir) + " cannot be read: " + free.error());
-    if (*free >= needed) return {};
-    return fail("There is not enough free space to keep a copy of the database before this version opens it: " +
-                size_text(needed) + " are needed in " + path_text(data_dir) + ", and " + size_text(*free) +
-                " are free.");
 }
 
 void remove_partials(const fs::path& data_dir, Logger& logger) {
@@ -173,23 +108,11 @@ void remove_partials(const fs::path& data_dir, Logger& logger) {
     }
 }
 
-void keep_newest(const fs::path& data_dir, std::string_view keep_also, Logger& logger) {
-    auto all = list_snapshots(data_dir);
-    if (all.size() <= SNAPSHOTS_KEPT) return;
-    for (std::size_t i = 0; i + SNAPSHOTS_KEPT < all.size(); ++i) {
-        if (all[i].name == keep_also) continue;
-        logger.log(TARGET, "removing the older snapshot " + all[i].name);
-        std::error_code ec;
-        fs::remove_all(snapshots_dir(data_dir) / all[i].name, ec);
-    }
-}
-
 std::string pg_major(const fs::path& pgdata) {
     auto text = platform::read_file_bytes(pgdata / "PG_VERSION");
     return text ? one_line(*text) : std::string(UNKNOWN_BUILD);
 }
 
-}  // namespace
 
 std::optional<OpenedBuild> read_last_build(const fs::path& data_dir) {
     auto bytes = platform::read_file_bytes(data_dir / LAST_BUILD_FILE);
@@ -362,73 +285,6 @@ void log_way_back(const fs::path& data_dir, Logger& logger) {
     logger.log(TARGET, "the newest snapshot of the database is " + name + " (taken before " +
                            all.back().manifest.to_build + " opened it); with Varnholt Orvessa closed, "
                            "\"orvessa-desktop --restore-snapshot " + name + "\" puts it back");
-}
-
-Status restore_snapshot(const fs::path& data_dir, const std::string& name, Logger& logger) {
-    if (!is_snapshot_name(name)) return fail("\"" + one_line(name) + "\" is not the name of a snapshot.");
-    const fs::path source = snapshots_dir(data_dir) / name;
-    auto manifest_bytes = platform::read_file_bytes(source / SNAPSHOT_MANIFEST);
-    if (!manifest_bytes || !fs::is_directory(source / "pgdata"))
-        return fail("There is no snapshot named " + name + " in " + path_text(snapshots_dir(data_dir)) + ".");
-    const SnapshotManifest chosen = parse_manifest(*manifest_bytes);
-
-    const fs::path pgdata = data_dir / "pgdata";
-    // A server left running by a crashed run would go on writing into the folder swapped away under it.
-    auto lock_text = platform::read_file_bytes(pgdata / "postmaster.pid");
-    if (lock_text) {
-        auto pid = parse_u32(trim_ascii(std::string_view(*lock_text).substr(0, lock_text->find('\n'))));
-        if (pid && !std::holds_alternative<ProbeGone>(probe_process(*pid)))
-            return fail("A database server (pid " + std::to_string(*pid) + ") still runs on " + path_text(pgdata) +
-                        ". Start and close Varnholt Orvessa once, then try again.");
-    }
-
-    remove_partials(data_dir, logger);
-    std::error_code ec;
-    const bool has_current = fs::exists(pgdata, ec);
-    auto wanted = tree_size(source / "pgdata");
-    if (!wanted) return fail(wanted.error());
-    std::uint64_t needed = *wanted;
-    if (has_current) {
-        auto current = tree_size(pgdata);
-        if (!current) return fail(current.error());
-        needed += *current;
-    }
-    if (auto room = check_free_space(data_dir, needed); !room) return room;
-
-    // The copy first, while the current cluster is untouched; the snapshot itself is only read.
-    const fs::path staging = snapshots_dir(data_dir) / (std::string(PARTIAL_PREFIX) + "restore-" +
-                                                         name_time(std::chrono::system_clock::now()));
-    fs::remove_all(staging, ec);
-    if (auto made = platform::create_private_directories(staging); !made) return fail(made.error());
-    logger.log(TARGET, "copying the snapshot " + name + " for the restore");
-    CopyTally tally;
-    if (auto copied = copy_cluster(source / "pgdata", staging / "pgdata", tally); !copied) return copied;
-
-    std::optional<OpenedBuild> last = read_last_build(data_dir);
-    if (has_current) {
-        SnapshotManifest about;
-        about.from_build = last ? last->build : std::string(UNKNOWN_BUILD);
-        about.to_build = "the restore of " + name;
-        if (last) about.migrations = last->migrations;
-        auto kept = take_snapshot(data_dir, about, logger, name);
-        if (!kept) return fail("The current database could not be kept before the restore: " + kept.error());
-        logger.log(TARGET, "the current database is kept as the snapshot " + *kept);
-        if (auto swapped = platform::exchange_folders(pgdata, staging / "pgdata"); !swapped)
-            return fail("The snapshot could not be put in place: " + swapped.error());
-    } else {
-        fs::rename(staging / "pgdata", pgdata, ec);
-        if (ec) return fail("The snapshot could not be put in place: " + error_text_of(ec));
-    }
-    (void)platform::sync_directory(data_dir);
-    // The staging folder now holds the replaced cluster, which lives on as the kept snapshot.
-    fs::remove_all(staging, ec);
-    // The restored cluster was last opened by the build the snapshot came from: a later build snapshots it again
-    // before it migrates it.
-    if (auto written = write_last_build(data_dir, OpenedBuild{chosen.from_build, chosen.migrations}); !written)
-        return fail("The file " + path_text(data_dir / LAST_BUILD_FILE) + " could not be written: " +
-                    written.error());
-    logger.log(TARGET, "restored the snapshot " + name + "; the next start opens it");
-    return {};
 }
 
 }  // namespace orvessa

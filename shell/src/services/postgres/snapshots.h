@@ -85,8 +85,13 @@ Status remember_opened_build(const std::filesystem::path& data_dir, const std::s
 // When a start failed: the newest snapshot and the command that puts it back, in the log.
 void log_way_back(const std::filesystem::path& data_dir, Logger& logger);
 
-// Puts snapshot `name` back as pgdata. The caller holds the data folder's lock. The current pgdata is kept as a
-// snapshot of its own first; the copy is swapped in in one step; the snapshot itself stays as it was.
-Status restore_snapshot(const std::filesystem::path& data_dir, const std::string& name, Logger& logger);
+// The pieces the restore shares with the snapshots.
+std::filesystem::path snapshots_dir(const std::filesystem::path& data_dir);
+// A text fit for one "key: value" line: valid UTF-8, control characters as spaces, trimmed.
+std::string one_line(std::string_view text);
+// 20261214T060102.123Z: names made of it sort by time.
+std::string name_time(std::chrono::system_clock::time_point when);
+// Removes the partial folders that a kill left in snapshots/.
+void remove_partials(const std::filesystem::path& data_dir, Logger& logger);
 
 }  // namespace orvessa
