@@ -105,7 +105,9 @@ TEST_F(SnapshotCopy, ASystemCopyThatStopsShortFallsBackToAPlainCopy) {
     auto all = list_snapshots(data);
     ASSERT_EQ(all.size(), 1u);
     const fs::path copy = data / "snapshots" / all[0].name / "pgdata";
-    EXPECT_EQ(read_file(copy / "base" / "1" / "1259"), relation);
+    const std::string copied = read_file(copy / "base" / "1" / "1259");
+    EXPECT_EQ(copied.size(), relation.size());
+    EXPECT_TRUE(copied == relation) << "the copy's bytes differ";
     EXPECT_EQ(read_file(copy / "PG_VERSION"), "17\n");
     EXPECT_EQ(all[0].manifest.size, relation.size() + 3);
     EXPECT_EQ(all[0].manifest.files, 2u);
