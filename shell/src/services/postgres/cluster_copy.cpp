@@ -27,7 +27,7 @@ Status copy_tree(const fs::path& from, const fs::path& to, CopyTally& tally, boo
         fs::file_status st = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_symlink(st)) {
-            // refuse_links has looked already; a link made since is not copied as one either.
+            // count_cluster has refused links already; one made since is not copied as a link either.
             return fail(path_text(it->path()) + " is a link");
         } else if (fs::is_directory(st)) {
             if (auto ok = copy_tree(it->path(), to / name, tally, false); !ok) return ok;
@@ -47,6 +47,15 @@ std::string what_a_link_shares(const fs::path& relative) {
     if (relative == "pg_wal") return "the write-ahead log";
     if (relative.parent_path() == "pg_tblspc") return "a tablespace";
     return "the files it points to";
+}
+
+std::string link_refusal(const fs::path& pgdata, const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    return path_text(link) + " is a link to " + path_text(target) + ", and a copy would share " +
+           what_a_link_shares(link.lexically_relative(pgdata)) + " with the database instead of keeping its own; "
+           "no copy is made. Move the folder it points to into " + path_text(pgdata) +
+           " in place of the link, then try again.";
 }
 
 std::string count_text(const ClusterCount& count) {
@@ -90,6 +99,7 @@ Expected<ClusterCount> count_cluster(const fs::path& dir) {
         if (it.depth() == 0 && it->path().filename() == LOCK_FILE) continue;
         fs::file_status st = it->symlink_status(ec);
         if (ec) break;
+        if (fs::is_symlink(st)) return fail(link_refusal(dir, it->path()));
         if (!fs::is_regular_file(st)) continue;
         ++count.files;
         count.bytes += it->file_size(ec);
@@ -99,24 +109,7 @@ Expected<ClusterCount> count_cluster(const fs::path& dir) {
     return count;
 }
 
-Status refuse_links(const fs::path& pgdata) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(pgdata, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        fs::path target = fs::read_symlink(it->path(), ec);
-        const fs::path relative = it->path().lexically_relative(pgdata);
-        return fail(path_text(it->path()) + " is a link to " + path_text(target) + ", and a copy would share " +
-                    what_a_link_shares(relative) + " with the database instead of keeping its own; no copy is "
-                    "made. Move the folder it points to into " + path_text(pgdata) +
-                    " in place of the link, then try again.");
-    }
-    if (ec) return fail(path_text(pgdata) + ": " + error_text_of(ec));
-    return {};
-}
-
 Status copy_cluster(const fs::path& from, const fs::path& to, CopyTally& tally) {
-    if (auto whole = refuse_links(from); !whole) return whole;
     auto source = count_cluster(from);
     if (!source) return fail(source.error());
     if (auto copied = copy_tree(from, to, tally); !copied) return copied;

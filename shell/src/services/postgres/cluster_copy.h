@@ -36,15 +36,12 @@ std::string size_text(std::uint64_t bytes);
 // Bytes of the regular files below dir; links are not followed.
 Expected<std::uint64_t> tree_size(const std::filesystem::path& dir);
 
-// Counts the cluster `dir` as copy_cluster copies it.
+// Counts the cluster `dir` as copy_cluster copies it. Fails with the reason when the cluster holds a link (a
+// pg_wal or a tablespace kept elsewhere): copied as a link it would share those files with the live cluster, and
+// a copy of what it points to could not be put back in one step with the rest.
 Expected<ClusterCount> count_cluster(const std::filesystem::path& dir);
 
-// Fails with the reason when the cluster holds a link (a pg_wal or a tablespace kept elsewhere): copied as a link
-// it would share those files with the live cluster, and a copy of what it points to could not be put back in one
-// step with the rest. Nothing is copied then.
-Status refuse_links(const std::filesystem::path& pgdata);
-
-// Copies the cluster `from` into the new folder `to`, checks that the copy holds as many files and bytes as the
+// Copies the cluster `from` into the new folder `to` (refusing one with links before anything is copied), checks that the copy holds as many files and bytes as the
 // original, and flushes it to the disk before anything calls it whole. Folders keep their permissions (the
 // server refuses a data folder others may read); the lock file stays behind.
 Status copy_cluster(const std::filesystem::path& from, const std::filesystem::path& to, CopyTally& tally);

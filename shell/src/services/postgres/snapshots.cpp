@@ -249,7 +249,7 @@ Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest a
     if (auto made = platform::create_private_directories(folder); !made)
         return fail("The folder " + path_text(folder) + " cannot be created: " + made.error());
 
-    if (auto whole = refuse_links(pgdata); !whole) return fail(whole.error());
+    // Also refuses a cluster with links, before anything is copied.
     auto count = count_cluster(pgdata);
     if (!count) return fail(count.error());
     const std::uint64_t size = count->bytes;
