@@ -159,7 +159,8 @@ Status run_steps(const StartupInputs& in) {
     ServiceContext context{layout,   *secrets, resolve_sync_url(), *node, resolve_pdf_renderer(resource_dir),
                            logger,   notifier, ports.frontend_port, ports.backend_port};
 
-    std::vector<std::shared_ptr<Service>> services{postgres, std::make_shared<CollationCheck>(postgres, logger)};
+    auto collation = std::make_shared<CollationCheck>(postgres, logger);
+    std::vector<std::shared_ptr<Service>> services{postgres, collation};
     if (in.use_build) {
         services.push_back(std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger));
         if (!in.seed) {
@@ -185,7 +186,7 @@ Status run_steps(const StartupInputs& in) {
     if (state.stopping.load()) return {};
 
     if (auto started = supervisor->start_all(); !started) {
-        log_way_back(layout.pgdata.parent_path(), *logger);
+        if (!collation->failed()) log_way_back(layout.pgdata.parent_path(), *logger);
         return started;
     }
     if (in.use_build) {

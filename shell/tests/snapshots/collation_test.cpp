@@ -72,7 +72,7 @@ protected:
         return query_text(service, "SELECT relfilenode::text FROM pg_class WHERE relname = '" + index + "'");
     }
 
-    std::map<std::string, std::string> storage_of(PostgresService& service, const std::vector<std::string>& indexes) {
+    std::map<std::string, std::string> files_of(PostgresService& service, const std::vector<std::string>& indexes) {
         std::map<std::string, std::string> files;
         for (const auto& index : indexes) files[index] = storage_of(service, index);
         return files;
@@ -106,8 +106,8 @@ TEST_F(CollationTest, AStaleDatabaseVersionRebuildsWhatDependsOnItAndIsRefreshed
     ASSERT_FALSE(actual.empty());
     const std::vector<std::string> rebuilt{"names_n_key", "names_lower", "names_recent"};
     const std::vector<std::string> kept{"names_pkey", "names_c", "names_u"};
-    auto before = storage_of(*service, rebuilt);
-    auto before_kept = storage_of(*service, kept);
+    auto before = files_of(*service, rebuilt);
+    auto before_kept = files_of(*service, kept);
 
     // What an upgrade of the C library looks like to the cluster.
     run(*service, "UPDATE pg_database SET datcollversion = '0.0' WHERE datname = 'orvessa'", "postgres");
@@ -119,8 +119,8 @@ TEST_F(CollationTest, AStaleDatabaseVersionRebuildsWhatDependsOnItAndIsRefreshed
         << log_text();
     EXPECT_NE(log_text().find("rebuilt the indexes of the database"), std::string::npos);
     EXPECT_EQ(database_version(*service), actual);
-    for (const auto& [index, file] : storage_of(*service, rebuilt)) EXPECT_NE(file, before[index]) << index;
-    EXPECT_EQ(storage_of(*service, kept), before_kept);
+    for (const auto& [index, file] : files_of(*service, rebuilt)) EXPECT_NE(file, before[index]) << index;
+    EXPECT_EQ(files_of(*service, kept), before_kept);
     EXPECT_EQ(progress_schemas(*service), "0");
 
     // Once refreshed, the next start finds nothing to do.
@@ -144,7 +144,7 @@ TEST_F(CollationTest, StaleCollationVersionsRebuildTheirIndexesAndAreRefreshed) 
         "SELECT string_agg(coalesce(collversion, 'none'), ' ' ORDER BY collname) FROM pg_collation "
         "WHERE collname IN ('Sort \"order\"; x', 'fr_FR.utf8')";
     const std::string actual = query_text(*service, versions);
-    auto before = storage_of(*service, {"labels_l_key", "labels_f", "labels_n_key"});
+    auto before = files_of(*service, {"labels_l_key", "labels_f", "labels_n_key"});
 
     run(*service, "UPDATE pg_collation SET collversion = '0.0' WHERE collname IN ('Sort \"order\"; x', 'fr_FR.utf8')");
     CollationCheck check(service, logger_);
@@ -154,7 +154,7 @@ TEST_F(CollationTest, StaleCollationVersionsRebuildTheirIndexesAndAreRefreshed) 
     EXPECT_NE(log_text().find("the collation public.\"Sort \"\"order\"\"; x\" changed its text ordering"),
               std::string::npos)
         << log_text();
-    auto after = storage_of(*service, {"labels_l_key", "labels_f", "labels_n_key"});
+    auto after = files_of(*service, {"labels_l_key", "labels_f", "labels_n_key"});
     EXPECT_NE(after["labels_l_key"], before["labels_l_key"]);
     EXPECT_NE(after["labels_f"], before["labels_f"]);
     EXPECT_EQ(after["labels_n_key"], before["labels_n_key"]);
@@ -221,7 +221,7 @@ TEST_F(CollationTest, AnInterruptedRepairResumesWhereItStopped) {
         "INSERT INTO a_first VALUES ('x'); INSERT INTO b_held VALUES ('x'); INSERT INTO c_last VALUES ('x');"
         "UPDATE pg_database SET datcollversion = '0.0' WHERE datname = 'orvessa';");
     const std::vector<std::string> indexes{"a_first_n_key", "b_held_n_key", "c_last_n_key"};
-    auto before = storage_of(*service, indexes);
+    auto before = files_of(*service, indexes);
 
     // Declared first so that it is waited for last: a failed assertion must release the held table before the
     // test waits for the check that is blocked on it.
@@ -259,7 +259,7 @@ TEST_F(CollationTest, AnInterruptedRepairResumesWhereItStopped) {
         << interrupted.error();
     ASSERT_TRUE(held->rollback());
 
-    auto middle = storage_of(*service, indexes);
+    auto middle = files_of(*service, indexes);
     EXPECT_NE(middle["a_first_n_key"], before["a_first_n_key"]);
     EXPECT_EQ(middle["b_held_n_key"], before["b_held_n_key"]);
     EXPECT_EQ(middle["c_last_n_key"], before["c_last_n_key"]);
@@ -267,14 +267,37 @@ TEST_F(CollationTest, AnInterruptedRepairResumesWhereItStopped) {
 
     auto resumed = check.start();
     ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_NE(log_text().find("rebuilding 2 indexes that depend on it; an earlier start rebuilt 1 already"),
+    EXPECT_NE(log_text().find("rebuilding 2 indexes that depend on a changed ordering; an earlier start rebuilt 1 already"),
               std::string::npos)
         << log_text();
-    auto after = storage_of(*service, indexes);
+    auto after = files_of(*service, indexes);
     EXPECT_EQ(after["a_first_n_key"], middle["a_first_n_key"]);
     EXPECT_NE(after["b_held_n_key"], middle["b_held_n_key"]);
     EXPECT_NE(after["c_last_n_key"], middle["c_last_n_key"]);
     EXPECT_NE(database_version(*service), "0.0");
+    EXPECT_EQ(progress_schemas(*service), "0");
+}
+
+// What an earlier repair recorded for versions that have since changed again counts for nothing: an index
+// rebuilt for those is rebuilt again for today's.
+TEST_F(CollationTest, ARepairLeftForOtherVersionsStartsOver) {
+    auto service = versioned_server();
+    ASSERT_TRUE(service);
+    run(*service, std::string("CREATE TABLE a_first (n text UNIQUE); CREATE TABLE b_next (n text UNIQUE);"
+                              "CREATE SCHEMA ") + REPAIR_SCHEMA + "; CREATE TABLE " + REPAIR_SCHEMA +
+                      ".collation_repair (index_oid oid PRIMARY KEY, target text NOT NULL);"
+                      "INSERT INTO " + REPAIR_SCHEMA +
+                      ".collation_repair VALUES ('a_first_n_key'::regclass, '100=0.5');"
+                      "UPDATE pg_database SET datcollversion = '0.0' WHERE datname = 'orvessa';");
+    auto before = files_of(*service, {"a_first_n_key", "b_next_n_key"});
+    CollationCheck check(service, logger_);
+    auto checked = check.start();
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_NE(log_text().find("rebuilding 2 indexes that depend on a changed ordering\n"), std::string::npos)
+        << log_text();
+    auto after = files_of(*service, {"a_first_n_key", "b_next_n_key"});
+    EXPECT_NE(after["a_first_n_key"], before["a_first_n_key"]);
+    EXPECT_NE(after["b_next_n_key"], before["b_next_n_key"]);
     EXPECT_EQ(progress_schemas(*service), "0");
 }
 

@@ -3,6 +3,7 @@
 // upgrade can change that data under an existing cluster; the database's indexes on text then no longer match
 // it (wrong results, unique constraints that do not hold). Checked after the server is ready and before
 // anything reads or writes the application's tables.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,17 @@ public:
     CollationCheck(std::shared_ptr<PostgresService> postgres, std::shared_ptr<Logger> logger)
         : postgres_(std::move(postgres)), logger_(std::move(logger)) {}
     std::string name() const override { return "collation check"; }
-    Status start() override { return refresh_collation_if_changed(*postgres_, *logger_); }
+    Status start() override {
+        Status checked = refresh_collation_if_changed(*postgres_, *logger_);
+        if (!checked) failed_.store(true);
+        return checked;
+    }
     Status stop() override { return {}; }
+    // A start that failed here gains nothing from a snapshot: it holds the same rows under the same ordering.
+    bool failed() const { return failed_.load(); }
 
 private:
+    std::atomic<bool> failed_{false};
     std::shared_ptr<PostgresService> postgres_;
     std::shared_ptr<Logger> logger_;
 };

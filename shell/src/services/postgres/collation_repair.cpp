@@ -226,7 +226,7 @@ Status repair_ordering_drift(DbConnection& db, const std::vector<OrderingDrift>&
     auto indexes = indexes_to_rebuild(db, drift);
     if (!indexes) return fail("The indexes of the database could not be rebuilt: " + indexes.error());
 
-    logger.log(TARGET, "rebuilding " + std::to_string(indexes->size()) + " indexes that depend on it" +
+    logger.log(TARGET, "rebuilding " + std::to_string(indexes->size()) + " indexes that depend on a changed ordering" +
                            (*done > 0 ? "; an earlier start rebuilt " + std::to_string(*done) + " already" : ""));
     std::size_t count = 0;
     for (const auto& index : *indexes) {
