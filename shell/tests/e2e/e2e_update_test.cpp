@@ -224,6 +224,7 @@ TEST_F(UpdateUnderTheWindow, AnUpdateDuringASlowStartStopsItBeforeAnyMigrationAn
         auto code = run->wait_exit(120s);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 0) << run->stderr_text();
+        EXPECT_FALSE(index_of(run->log_lines(), "applying " + NEW_MIGRATION).has_value());
     }
     fs::remove(hold());
     auto run = start();
