@@ -43,13 +43,21 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The real executable on this data folder; with cut_at, killed at that rename.
-int restore_command(const fs::path& data_dir, const std::string& name, std::optional<int> cut_at,
+// Where a run is cut: at the Nth call of one of the renaming system calls. strace counts each call on its own,
+// so every call of each is a cut of its own.
+struct Cut {
+    std::string call;
+    int nth = 0;
+};
+constexpr const char* RENAME_CALLS[] = {"rename", "renameat", "renameat2"};
+
+// The real executable on this data folder; with a cut, killed there.
+int restore_command(const fs::path& data_dir, const std::string& name, std::optional<Cut> cut,
                     const fs::path& scratch) {
     std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY DESKTOP_USER_DATA=" + quoted(data_dir) + " ";
-    if (cut_at)
-        command += "strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 -e inject=rename,renameat,"
-                   "renameat2:signal=KILL:when=" + std::to_string(*cut_at) + " ";
+    if (cut)
+        command += "strace -f -qq -o /dev/null -e trace=" + cut->call + " -e inject=" + cut->call +
+                   ":signal=KILL:when=" + std::to_string(cut->nth) + " ";
     command += quoted(fs::path(ORVESSA_BINARY_DIR) / "orvessa-desktop") + " --restore-snapshot '" + name + "' >" +
                quoted(scratch / "restore.out") + " 2>&1";
     return shell(command);
@@ -159,40 +167,45 @@ TEST_P(RestoreOnFileSystem, AKillAtAnyRenameLeavesTheOldOrTheNewClusterWhole) {
     const std::string name = make_folder(pristine);
     ASSERT_FALSE(name.empty());
     std::ostringstream kills;
-    bool ran_through = false;
-    for (int cut = 1; cut <= MOST_RENAMES && !ran_through; ++cut) {
-        SCOPED_TRACE("killed at rename " + std::to_string(cut));
-        fs::remove_all(work);
-        ASSERT_EQ(shell("cp -a " + quoted(pristine) + " " + quoted(work)), 0);
-        const int code = restore_command(work, name, cut, base_);
-        ran_through = code != KILLED;
-        ASSERT_EQ(ran_through ? code : 0, 0) << read_file(base_ / "restore.out");
+    for (const char* call : RENAME_CALLS) {
+        bool ran_through = false;
+        for (int nth = 1; nth <= MOST_RENAMES && !ran_through; ++nth) {
+            SCOPED_TRACE("killed at " + std::string(call) + " " + std::to_string(nth));
+            fs::remove_all(work);
+            ASSERT_EQ(shell("cp -a " + quoted(pristine) + " " + quoted(work)), 0);
+            const int code = restore_command(work, name, Cut{call, nth}, base_);
+            ran_through = code != KILLED;
+            ASSERT_EQ(ran_through ? code : 0, 0) << read_file(base_ / "restore.out");
+            // A run that is not cut is looked at once, after the last call.
+            if (ran_through && nth > 1) break;
 
-        // What the start does first, on a folder no server runs on.
-        auto settled = finish_interrupted_restore(work, *logger_);
-        ASSERT_TRUE(settled) << settled.error() << "\n" << log_text();
-        EXPECT_FALSE(fs::exists(work / RESTORE_JOURNAL));
-        EXPECT_FALSE(fs::exists(work / "pgdata.swap"));
-        const std::string found = rows_of(work / "pgdata");
-        auto last = read_last_build(work);
-        ASSERT_TRUE(last);
-        if (found == NEW_ROWS) {
-            EXPECT_EQ(last->build, NEW_BUILD) << "the restored cluster must not be recorded as the replaced build's";
-            EXPECT_EQ(last->migrations, std::vector<std::string>{"m_new"});
-        } else {
-            EXPECT_EQ(found, OLD_ROWS) << "neither the old nor the restored cluster\n" << log_text();
-            EXPECT_EQ(last->build, OLD_BUILD);
+            // What the start does first, on a folder no server runs on.
+            auto settled = finish_interrupted_restore(work, *logger_);
+            ASSERT_TRUE(settled) << settled.error() << "\n" << log_text();
+            EXPECT_FALSE(fs::exists(work / RESTORE_JOURNAL));
+            EXPECT_FALSE(fs::exists(work / "pgdata.swap"));
+            const std::string found = rows_of(work / "pgdata");
+            auto last = read_last_build(work);
+            ASSERT_TRUE(last);
+            if (found == NEW_ROWS) {
+                EXPECT_EQ(last->build, NEW_BUILD) << "the restored cluster is recorded as the replaced build's";
+                EXPECT_EQ(last->migrations, std::vector<std::string>{"m_new"});
+            } else {
+                EXPECT_EQ(found, OLD_ROWS) << "neither the old nor the restored cluster\n" << log_text();
+                EXPECT_EQ(last->build, OLD_BUILD);
+            }
+            if (ran_through) EXPECT_EQ(found, NEW_ROWS);
+            if (ran_through) break;
+            kills << (kills.tellp() > 0 ? ", " : "") << call << " " << nth << ": "
+                  << (found == NEW_ROWS ? "new" : found == OLD_ROWS ? "old" : "LOST");
+
+            // Nothing of the cut restore stands in the way of the next one.
+            EXPECT_EQ(restore_command(work, name, std::nullopt, base_), 0) << read_file(base_ / "restore.out");
+            for (fs::directory_iterator it(work / SNAPSHOTS_FOLDER), end; it != end; ++it)
+                EXPECT_FALSE(it->path().filename().string().starts_with(RESTORE_STAGING_PREFIX)) << it->path();
         }
-        if (ran_through) EXPECT_EQ(found, NEW_ROWS);
-        kills << (cut > 1 ? ", " : "") << (ran_through ? "none: " : std::to_string(cut) + ": ")
-              << (found == NEW_ROWS ? "new" : found == OLD_ROWS ? "old" : "LOST");
-
-        // Nothing of the cut restore stands in the way of the next one.
-        EXPECT_EQ(restore_command(work, name, std::nullopt, base_), 0) << read_file(base_ / "restore.out");
-        for (fs::directory_iterator it(work / SNAPSHOTS_FOLDER), end; it != end; ++it)
-            EXPECT_FALSE(it->path().filename().string().starts_with(RESTORE_STAGING_PREFIX)) << it->path();
+        EXPECT_TRUE(ran_through) << "the restore made more than " << MOST_RENAMES << " calls of " << call;
     }
-    EXPECT_TRUE(ran_through) << "the restore made more than " << MOST_RENAMES << " renames";
     rows()[GetParam()].kills = kills.str();
     std::cout << "[" << GetParam() << "] restore killed at each rename: " << kills.str() << "\n";
 }
