@@ -30,7 +30,6 @@ struct RestoreIntent {
     std::string snapshot;  // the snapshot's name
     std::string staging;   // the folder of snapshots/ holding the copy, ".partial-restore-<time>"
     OpenedBuild restored;  // what last-build says once the copy is in place
-    bool operator==(const RestoreIntent&) const = default;
 };
 
 std::string intent_text(const RestoreIntent& intent);
