@@ -215,13 +215,21 @@ TEST_P(RestoreOnFileSystem, SnapshotFigures) {
     const fs::path data = base_ / "figures";
     std::string why;
     ASSERT_TRUE(test::copy_template_cluster(data / "pgdata", why)) << why;
-    // Rows that do not compress away, up to about 125 MB in all.
-    const std::uint64_t have = tree_size(data / "pgdata").value_or(0);
-    const std::uint64_t want = 125ull * 1000 * 1000;
-    const std::uint64_t rows_needed = want > have ? (want - have) / 1100 : 0;
-    sql(data / "pgdata", "CREATE TABLE filler (id int, pad text);"
-                         "INSERT INTO filler SELECT g, md5(g::text) || repeat(md5((g * 7)::text), 30) FROM "
-                         "generate_series(1, " + std::to_string(rows_needed) + ") g; CHECKPOINT;");
+    {
+        // Rows that do not compress away, with their WAL, until the cluster is 125 MB.
+        auto service = make_service(test::TEMPLATE_PASSWORD, {}, data / "pgdata");
+        ASSERT_TRUE(service->start()) << log_text();
+        auto db = connect(*service, APP_DATABASE);
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->run_script("CREATE TABLE filler (id int, pad text);"));
+        while (tree_size(data / "pgdata").value_or(0) < 125ull * 1000 * 1000) {
+            auto added = db->run_script("INSERT INTO filler SELECT g, repeat(md5(random()::text), 30) FROM "
+                                        "generate_series(1, 4000) g; CHECKPOINT;");
+            ASSERT_TRUE(added) << added.error();
+        }
+        db->close();
+        ASSERT_TRUE(service->stop());
+    }
     SnapshotManifest about;
     about.from_build = "figures";
     const auto began = std::chrono::steady_clock::now();
