@@ -102,6 +102,24 @@ std::optional<PidRecord> read_pid_record(const std::filesystem::path& path) {
     return PidRecord{*pid, value};
 }
 
+PidRecord record_of(std::uint32_t pid) { return PidRecord{pid, platform::process_start_time(pid)}; }
+
+std::optional<std::filesystem::path> recorded_process_program(const PidRecord& record,
+                                                              const std::vector<std::filesystem::path>& programs) {
+    auto probe = probe_process(record.pid);
+    const auto* image = std::get_if<ProbeImage>(&probe);
+    if (image == nullptr) return std::nullopt;
+    for (const auto& program : programs) {
+        if (!same_executable(image->path, program)) continue;
+        // After a reboot the same pid may run the same program for someone else (another project's node, another
+        // data folder's server). Read after the program, so a pid that changed hands in between shows another
+        // start.
+        if (record.start_time && platform::process_start_time(record.pid) != record.start_time) return std::nullopt;
+        return program;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> find_program_in(const std::filesystem::path& program,
                                                      std::string_view search_path) {
     if (program.empty()) return std::nullopt;
@@ -143,18 +161,10 @@ void end_leftover_child(const std::string& name, std::uint16_t port, const std::
         return;
     }
     const std::uint32_t pid = record->pid;
-    // Only a process that runs our Node.js program is ours: the id may since have gone to anything else.
-    auto probe = probe_process(pid);
+    // Only a process that runs our Node.js program is ours: the id may since have gone to anything else. In the
+    // development configuration the program is the system's node, which other projects run too.
     auto node_path = find_program_on_path(node);
-    const auto* image = std::get_if<ProbeImage>(&probe);
-    if (image == nullptr || !node_path || !same_executable(image->path, *node_path)) {
-        remove_file_quietly(pid_file);
-        return;
-    }
-    // In the development configuration the program is the system's node, which other projects run too: after a
-    // reboot the recorded pid may be one of theirs. Read after the program, so a pid that changed hands in
-    // between shows another start.
-    if (record->start_time && platform::process_start_time(pid) != record->start_time) {
+    if (!node_path || !recorded_process_program(*record, {*node_path})) {
         remove_file_quietly(pid_file);
         return;
     }

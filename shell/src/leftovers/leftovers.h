@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "state/logger.h"
 
@@ -41,6 +42,12 @@ std::string pid_record_text(const PidRecord& record);
 // Either form; the first line follows the reading rule above, the second is decimal digits. Anything else is
 // invalid.
 std::optional<PidRecord> read_pid_record(const std::filesystem::path& path);
+// The pid file's record of a process started just now, with its start time when the system tells it.
+PidRecord record_of(std::uint32_t pid);
+// Whether the process a pid file names is still the one recorded there: it runs one of `programs` and, where the
+// file has its start time, started then. The program it runs, as given in `programs`; nothing otherwise.
+std::optional<std::filesystem::path> recorded_process_program(const PidRecord& record,
+                                                              const std::vector<std::filesystem::path>& programs);
 // The Node.js program's full path: itself when absolute or with several components, else searched along PATH.
 std::optional<std::filesystem::path> find_program_on_path(const std::filesystem::path& program);
 // The same lookup over a given list of folders separated as in PATH; empty entries are skipped.

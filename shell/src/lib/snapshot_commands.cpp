@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "lib/identity.h"
 #include "lib/layout.h"
 #include "lib/startup.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/instance.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "services/postgres/restore.h"
 #include "services/postgres/snapshots.h"
@@ -41,7 +43,20 @@ int list_command(const std::filesystem::path& data_dir) {
     return 0;
 }
 
-int restore_command(const std::filesystem::path& data_dir, const std::string& name) {
+// The server programs a start may run the cluster with: the installed ones, or the copy made where their own
+// folder cannot serve.
+std::vector<std::filesystem::path> server_programs(const ResolvedLayout& resolved, bool packaged, bool use_build) {
+    const std::filesystem::path data_dir = resolved.layout.pgdata.parent_path();
+    std::vector<std::filesystem::path> programs{
+        resolve_pg_root(project_dir(), resolved.resource_dir, packaged, use_build) / "bin" / "postgres",
+        resolved.layout.run_dir / "postgres-programs" / "bin" / "postgres"};
+    if (auto root = platform::user_data_root())
+        programs.push_back(*root / identity::IDENTIFIER / "run" / "postgres-programs" / "bin" / "postgres");
+    return programs;
+}
+
+int restore_command(const std::filesystem::path& data_dir, const std::string& name,
+                    const std::vector<std::filesystem::path>& programs) {
     // Checked before the folder is touched, so that a bad name leaves no trace at all.
     if (!is_snapshot_name(name)) {
         print_error("\"" + sanitize_utf8(name) + "\" is not the name of a snapshot.");
@@ -67,7 +82,7 @@ int restore_command(const std::filesystem::path& data_dir, const std::string& na
         print_error("The log could not be opened: " + logger.error());
         return 1;
     }
-    if (auto restored = restore_snapshot(data_dir, name, **logger); !restored) {
+    if (auto restored = restore_snapshot(data_dir, name, programs, **logger); !restored) {
         print_error(restored.error());
         return 1;
     }
@@ -93,7 +108,8 @@ std::optional<int> run_snapshot_command(const std::vector<std::string>& argument
         return 1;
     }
     const std::filesystem::path data_dir = resolved->layout.pgdata.parent_path();
-    if (restore) return restore_command(data_dir, arguments[*restore + 1]);
+    if (restore)
+        return restore_command(data_dir, arguments[*restore + 1], server_programs(*resolved, packaged, use_build));
     return list_command(data_dir);
 }
 

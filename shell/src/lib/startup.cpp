@@ -19,6 +19,7 @@
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
 #include "services/postgres/programs_folder.h"
+#include "services/postgres/restore_journal.h"
 #include "services/postgres/snapshots.h"
 #include "services/supervisor/supervisor.h"
 #include "platform/text.h"
@@ -106,6 +107,8 @@ Status run_steps(const StartupInputs& in, std::shared_ptr<UpdateWatch>& watch) {
     if (*narrowed)
         logger->log("supervisor", "The data folder " + path_text(data_dir) +
                                       " could be read by other accounts; it is now private to this user.");
+    // Before anything looks at pgdata: a restore that a kill cut short is finished.
+    if (auto settled = finish_interrupted_restore(data_dir, *logger); !settled) return settled;
 
     if (in.use_build) {
         if (auto ok = check_app_files(layout); !ok) return ok;

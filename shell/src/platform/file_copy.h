@@ -32,8 +32,17 @@ Status sync_file_system(const std::filesystem::path& path);
 // Bytes that an unprivileged program may still write on the file system that holds `dir`.
 Expected<std::uint64_t> free_space(const std::filesystem::path& dir);
 
-// Swaps the two folders' names, which must be on one file system. Where the system offers it this is one step,
-// so that an interruption leaves either both old names or both new ones.
-Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+// Where exchange_folders parks `a` while it swaps in three renames: "<a>.swap".
+inline std::filesystem::path parked_folder(const std::filesystem::path& a) {
+    std::filesystem::path parked = a;
+    parked += ".swap";
+    return parked;
+}
+
+// Swaps the two folders' names, which must be on one file system. Where the system offers it (renameat2 with
+// RENAME_EXCHANGE) this is one step; elsewhere (FUSE, NFS, ecryptfs, Windows) three renames: a to
+// parked_folder(a), b to a, the parked folder to b. A kill between those leaves the parked folder: a caller that
+// must survive one records its intent first (see restore_journal.h). True when the swap was one step.
+Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace orvessa::platform

@@ -64,6 +64,11 @@ ImageProbe probe_image(std::uint32_t pid);
 // cannot be examined.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// When the process began, in seconds since 1970 (UTC) as the wall clock reads now: what another program that
+// records its own start time (PostgreSQL's lock file) compares with. The wall clock may have been set since, so
+// a comparison allows for some slack. Nothing when the process cannot be examined.
+std::optional<std::int64_t> process_started_unix_seconds(std::uint32_t pid);
+
 // Whether a process with that id exists in any state, zombies included (for tests and diagnostics).
 bool process_entry_exists(std::uint32_t pid);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/db_support.h"
+#include "platform/process.h"
 #include "postgres/pg_support.h"
 
 namespace orvessa {
@@ -532,6 +533,43 @@ TEST_F(PostgresServiceTest, AnInitdbAnEarlierRunLeftRunningIsEnded) {
     EXPECT_TRUE(wait_for_exit(*orphan->record, 60s));
     EXPECT_TRUE(test::wait_until([&] { return occurrences(log_text(), INITDB_LINE) > 0; }));
     EXPECT_EQ(occurrences(log_text(), INITDB_LINE), 1u);
+}
+
+// The tool's pid file records when the tool started: after a reboot the same pid may run the same PostgreSQL
+// program for another data folder, whose tree must be left alone. A record whose start matches is ended as before.
+TEST_F(PostgresServiceTest, AToolPidOfAnotherStartIsLeftRunning) {
+    for (const bool same_start : {false, true}) {
+        SCOPED_TRACE(same_start ? "the recorded start" : "another start");
+        const fs::path root = dir_.path() / (same_start ? "pg-same" : "pg-other");
+        fs::create_directories(root / "bin");
+        for (const char* tool : {"pg_ctl", "postgres"})
+            fs::create_symlink(test::embedded_pg_root() / "bin" / tool, root / "bin" / tool);
+        fs::copy_file(fs::path(ORVESSA_BINARY_DIR) / "tests" / "orvessa_test_child", root / "bin" / "initdb");
+        auto tool = launch_and_watch(Command{root / "bin" / "initdb", {"forever"}, std::nullopt, {}}, nullptr, "test");
+        ASSERT_TRUE(tool) << tool.error();
+        struct EndIt {
+            ProcessHandle handle;
+            ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
+        } end_it{*tool};
+        auto started = platform::process_start_time(tool->pid);
+        ASSERT_TRUE(started);
+        fs::create_directories(data_dir() / "run");
+        test::write_file(data_dir() / "run" / "postgres-tool.pid",
+                         pid_record_text(PidRecord{tool->pid, same_start ? *started : *started + 100}));
+        fs::create_symlink(test::embedded_pg_root() / "bin" / "initdb", root / "bin" / "initdb.new");
+        fs::rename(root / "bin" / "initdb.new", root / "bin" / "initdb");
+
+        auto service = make_service("test-password", {}, std::nullopt, root);
+        auto ran = service->start();
+        ASSERT_TRUE(ran) << ran.error() << "\n" << log_text();
+        const std::string line = "ending the initdb an earlier run left running (pid " + std::to_string(tool->pid);
+        EXPECT_EQ(log_text().find(line) != std::string::npos, same_start) << log_text();
+        if (same_start)
+            EXPECT_TRUE(wait_for_exit(*tool->record, 60s));
+        else
+            EXPECT_EQ(exit_status(*tool->record).state, EXIT_STATE_RUNNING) << "another data folder's tool was ended";
+        ASSERT_TRUE(service->stop());
+    }
 }
 
 // A package upgrade replaces the server's program file while it runs: it is still our server, so the watcher

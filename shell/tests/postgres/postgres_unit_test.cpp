@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/db_support.h"
+#include "platform/process.h"
 #include "services/postgres/connection.h"
 #include "services/postgres/postgres_service.h"
 #include "postgres/pg_support.h"
@@ -84,11 +85,39 @@ protected:
     const std::string self_ = std::to_string(platform::current_pid());
     const fs::path self_exe_ = fs::read_symlink("/proc/self/exe");
     const fs::path other_exe_ = "/usr/bin/env";
+    const std::int64_t started_at_ = platform::process_started_unix_seconds(platform::current_pid()).value_or(0);
+    const std::string started_ = std::to_string(started_at_);
 };
+
+// After a reboot the pid the file names may run the same server program for another data folder: only the process
+// that wrote the file is ours. Its start time decides; where the file has none, its data-folder line does.
+TEST_F(LockFileTest, APidThatARebootReusedIsNotOurs) {
+    ASSERT_GT(started_at_, 0);
+    const std::string here = dir_.path().string(), elsewhere = "/srv/another/pgdata";
+    struct Case {
+        std::string lines;
+        bool ours;
+    } cases[] = {
+        {here + "\n" + started_, true},
+        {elsewhere + "\n" + std::to_string(started_at_ + 2), true},  // the start decides, the folder moved
+        {here + "\n" + std::to_string(started_at_ - 3600), false},   // written an hour before this process began
+        {here + "\n" + std::to_string(started_at_ + 86400), false},
+        {here + "\n", true},  // no start time: the folder decides
+        {here + "/.\nnot a time", true},
+        {elsewhere + "\n", false},
+        {elsewhere + "\nnot a time", false},
+    };
+    for (const auto& c : cases) {
+        write_lock(self_ + "\n" + c.lines + "\n5432\n");
+        auto state = check(self_exe_);
+        EXPECT_EQ(std::holds_alternative<LockOursRunning>(state), c.ours) << c.lines;
+        if (!c.ours) EXPECT_TRUE(std::holds_alternative<LockStale>(state)) << c.lines;
+    }
+}
 
 TEST_F(LockFileTest, FirstLineFormsThatNameThePid) {
     for (const std::string& first : {self_, "+" + self_, " " + self_ + " ", "\t" + self_ + "\r"}) {
-        write_lock(first + "\n/some/data\n1700000000\n5432\n");
+        write_lock(first + "\n/some/data\n" + started_ + "\n5432\n");
         auto ours = check(self_exe_);
         ASSERT_TRUE(std::holds_alternative<LockOursRunning>(ours)) << "[" << first << "]";
         EXPECT_EQ(std::get<LockOursRunning>(ours).pid, platform::current_pid());

@@ -114,13 +114,12 @@ Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
-    // A file system without the one-step swap: three renames, with a gap in which neither name holds the old
-    // folder. The folder is never lost: it sits under "<a>.swap" until the last rename.
-    std::filesystem::path parked = a;
-    parked += ".swap";
+    // No one-step swap here: three renames, with a gap in which neither name holds the old folder. It sits under
+    // the parked name until the last rename.
+    const std::filesystem::path parked = parked_folder(a);
     if (std::rename(a.c_str(), parked.c_str()) != 0) return fail(errno_text(errno));
     if (std::rename(b.c_str(), a.c_str()) != 0) {
         int err = errno;
@@ -128,7 +127,7 @@ Status exchange_folders(const std::filesystem::path& a, const std::filesystem::p
         return fail(errno_text(err));
     }
     if (std::rename(parked.c_str(), b.c_str()) != 0) return fail(errno_text(errno));
-    return {};
+    return false;
 }
 
 }  // namespace orvessa::platform

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -382,6 +383,20 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     auto line = read_stat(static_cast<pid_t>(pid));
     if (!line) return std::nullopt;
     return line->start_time;
+}
+
+std::optional<std::int64_t> process_started_unix_seconds(std::uint32_t pid) {
+    auto ticks = process_start_time(pid);
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || per_second <= 0) return std::nullopt;
+    // The start is counted from boot; the wall clock's reading of the boot is now minus the time since it.
+    timespec wall{}, since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+        return std::nullopt;
+    const double started = static_cast<double>(wall.tv_sec) - static_cast<double>(since_boot.tv_sec) +
+                           (static_cast<double>(wall.tv_nsec) - static_cast<double>(since_boot.tv_nsec)) / 1e9 +
+                           static_cast<double>(*ticks) / static_cast<double>(per_second);
+    return static_cast<std::int64_t>(started);
 }
 
 bool process_entry_exists(std::uint32_t pid) {

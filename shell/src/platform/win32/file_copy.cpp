@@ -31,9 +31,8 @@ Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
     return static_cast<std::uint64_t>(available.QuadPart);
 }
 
-Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::filesystem::path parked = a;
-    parked += L".swap";
+Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::filesystem::path parked = parked_folder(a);
     if (!::MoveFileExW(a.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(win32::last_error_text());
     if (!::MoveFileExW(b.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH)) {
         std::string error = win32::last_error_text();
@@ -41,7 +40,7 @@ Status exchange_folders(const std::filesystem::path& a, const std::filesystem::p
         return fail(error);
     }
     if (!::MoveFileExW(parked.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(win32::last_error_text());
-    return {};
+    return false;
 }
 
 }  // namespace orvessa::platform

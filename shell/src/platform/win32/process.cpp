@@ -357,6 +357,14 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
+std::optional<std::int64_t> process_started_unix_seconds(std::uint32_t pid) {
+    auto created = process_start_time(pid);
+    // FILETIME counts 100-nanosecond steps from 1601.
+    constexpr std::uint64_t FROM_1601_TO_1970 = 116444736000000000ULL;
+    if (!created || *created < FROM_1601_TO_1970) return std::nullopt;
+    return static_cast<std::int64_t>((*created - FROM_1601_TO_1970) / 10000000ULL);
+}
+
 bool process_entry_exists(std::uint32_t pid) {
     if (pid == 0) return false;
     win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "services/child/run.h"
+#include "services/postgres/restore_journal.h"
 #include "services/postgres/version_cache.h"
 
 namespace orvessa {
@@ -26,8 +27,6 @@ constexpr const char* TARGET_POSTGRES = "postgres";
 constexpr const char* STOPPED_BEFORE_READY = "postgres was stopped before it was ready.";
 // Beside pgdata: the major version of the programs that last opened it, and which program file said so.
 constexpr const char* PROGRAMS_VERSION_RECORD = "postgres-version";
-// Far more than postmaster.pid ever holds; a bigger file is not PostgreSQL's.
-constexpr std::size_t LOCK_FILE_LIMIT = 64 * 1024;
 // The locale a new cluster gets when the login's cannot be used here; C when even that is missing.
 constexpr const char* FALLBACK_LOCALE = "C.UTF-8";
 // How long a failed tool's last words may take to reach the log once it has ended.
@@ -95,21 +94,6 @@ std::optional<std::string> major_version_of(std::string_view printed) {
     auto second = number();
     if (!second) return std::nullopt;
     return *first + "." + *second;
-}
-
-LockFileState check_lock_file(const fs::path& pgdata, const fs::path& postgres_exe) {
-    // A FIFO or a huge file under that name must not hang or flood the check; read_small_file refuses both.
-    auto bytes = platform::read_small_file(pgdata / "postmaster.pid", LOCK_FILE_LIMIT);
-    if (!bytes || !is_valid_utf8(*bytes)) return LockClear{};
-    std::string_view text = *bytes;
-    auto pid = parse_u32(trim_unicode(text.substr(0, text.find('\n'))));
-    if (!pid) return LockClear{};
-    ProcessProbe probe = probe_process(*pid);
-    if (std::holds_alternative<ProbeGone>(probe)) return LockClear{};
-    if (const auto* image = std::get_if<ProbeImage>(&probe)) {
-        if (same_executable(image->path, postgres_exe)) return LockOursRunning{*pid};
-    }
-    return LockStale{};
 }
 
 PostgresService::PostgresService(fs::path pg_root, fs::path pgdata, std::string password,
@@ -227,18 +211,17 @@ fs::path PostgresService::cluster_in_making() const {
 }
 
 void PostgresService::end_leftover_tool() {
-    auto pid = read_pid_file(tool_pid_file());
-    if (pid) {
-        ProcessProbe probe = probe_process(*pid);
-        if (const auto* image = std::get_if<ProbeImage>(&probe)) {
-            for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
-                if (!same_executable(image->path, tool_path(tool))) continue;
-                logger_->log(TARGET_SUPERVISOR, std::string("ending the ") + tool +
-                                                    " an earlier run left running (pid " + std::to_string(*pid) + ")");
-                kill_process_tree(*pid);
-                wait_until_gone(*pid, limits_.server_stop);
-                break;
-            }
+    // Its start time is recorded with it: after a reboot the pid may run the same programs for another data
+    // folder, whose tree must not be ended. A file of the pid alone, as earlier versions wrote it, is judged by
+    // its program only.
+    if (auto record = read_pid_record(tool_pid_file())) {
+        const std::vector<fs::path> tools{tool_path("initdb"), tool_path("pg_ctl"), tool_path("postgres")};
+        if (auto program = recorded_process_program(*record, tools)) {
+            const std::string pid = std::to_string(record->pid);
+            logger_->log(TARGET_SUPERVISOR, "ending the " + path_bytes(program->filename()) +
+                                                " an earlier run left running (pid " + pid + ")");
+            kill_process_tree(record->pid);
+            wait_until_gone(record->pid, limits_.server_stop);
         }
     }
     forget_tool();
@@ -246,7 +229,7 @@ void PostgresService::end_leftover_tool() {
 
 void PostgresService::record_tool(std::uint32_t pid) const {
     (void)platform::create_private_directories(tool_pid_file().parent_path());
-    (void)platform::write_file_bytes(tool_pid_file(), std::to_string(pid));
+    (void)platform::write_file_bytes(tool_pid_file(), pid_record_text(record_of(pid)));
 }
 
 void PostgresService::forget_tool() const { forget_pid_file(tool_pid_file()); }
@@ -290,6 +273,8 @@ Expected<std::string> PostgresService::programs_major_version() {
 
 Status PostgresService::initialise_cluster() {
     const fs::path folder = data_folder();
+    // The user's cluster may sit under another name of a restore's; a new, empty one would hide it.
+    if (auto clear = check_nothing_set_aside(folder); !clear) return clear;
     if (auto made = platform::create_private_directories(folder); !made) return fail(made.error());
     std::error_code ec;
     // What a start cut short during initdb left: never a usable cluster, never the user's data, and a

@@ -17,6 +17,7 @@
 #include "process/process.h"
 #include "services/child/run.h"
 #include "services/postgres/connection.h"
+#include "services/postgres/server_lock.h"
 #include "services/supervisor/exit_notifier.h"
 #include "services/supervisor/service.h"
 #include "state/logger.h"
@@ -39,20 +40,9 @@ struct PgToolLimits {
     std::chrono::seconds server_stop{PG_STOP_TIMEOUT};  // for a server asked to stop, before it is killed
 };
 
-// What PostgreSQL's lock file (postmaster.pid) says about the cluster.
-struct LockClear {};                  // no server: no file, no pid, or the pid is not running
-struct LockOursRunning {              // a server of this installation runs with that pid
-    std::uint32_t pid;
-};
-struct LockStale {};                  // the pid belongs to something else: the file is in the way
-using LockFileState = std::variant<LockClear, LockOursRunning, LockStale>;
-
 // The major version in the output of "postgres -V" ("17" of "postgres (PostgreSQL) 17.12", "9.6" of 9.6.24), as
 // PG_VERSION holds it.
 std::optional<std::string> major_version_of(std::string_view printed);
-
-// Reads only the first line of <pgdata>/postmaster.pid and judges the process it names.
-LockFileState check_lock_file(const std::filesystem::path& pgdata, const std::filesystem::path& postgres_exe);
 
 class PostgresService final : public Service {
 public:
