@@ -14,7 +14,7 @@ mkdir -p "$out/corpus" "$out/findings"
 clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$fuzz/compat" -I "$src" \
   "$fuzz/secrets_reader_fuzz.cpp" \
-  "$src/state/secrets_file.cpp" "$src/state/json_reader.cpp" "$src/state/base64.cpp" \
+  "$src/secrets/secrets_file.cpp" "$src/secrets/json_reader.cpp" "$src/secrets/base64.cpp" \
   "$src/platform/text.cpp" "$src/platform/posix/protect.cpp" "$src/platform/posix/random.cpp" \
   "$src/platform/posix/atomic_file.cpp" "$src/platform/posix/file.cpp" "$src/platform/posix/env.cpp" \
   $(pkg-config --cflags --libs libcrypto) -o "$out/secrets_reader_fuzz"

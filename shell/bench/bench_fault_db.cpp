@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "services/postgres/connection.h"
-#include "state/secrets.h"
+#include "database/connection.h"
+#include "secrets/secrets.h"
 
 using namespace orvessa;
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "state/logger.h"
+#include "log/logger.h"
 
 int main(int argc, char** argv) {
     const int lines = argc > 1 ? std::atoi(argv[1]) : 200000;

@@ -9,9 +9,9 @@
 
 #include "bench_pg_support.h"
 #include "platform/whole_file.h"
-#include "services/migrations/migration_runner.h"
-#include "services/postgres/postgres_service.h"
-#include "state/logger.h"
+#include "database/migration_runner.h"
+#include "database/postgres_service.h"
+#include "log/logger.h"
 
 using namespace orvessa;
 using namespace orvessa::bench;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "process/process.h"
-#include "services/child/run.h"
+#include "supervision/process.h"
+#include "supervision/run.h"
 
 namespace orvessa::bench {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "bench_pg_support.h"
-#include "services/postgres/postgres_service.h"
-#include "state/logger.h"
+#include "database/postgres_service.h"
+#include "log/logger.h"
 
 using namespace orvessa;
 using namespace orvessa::bench;

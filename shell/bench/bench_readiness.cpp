@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "services/child/child_service.h"
+#include "supervision/child_service.h"
 
 namespace fs = std::filesystem;
 using namespace orvessa;

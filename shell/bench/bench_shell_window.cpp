@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/app.h"
+#include "desktop/app.h"
 
 namespace {
 

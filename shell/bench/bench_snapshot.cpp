@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "bench_pg_support.h"
-#include "services/postgres/connection.h"
-#include "services/postgres/postgres_service.h"
-#include "services/postgres/snapshots.h"
-#include "state/logger.h"
+#include "database/connection.h"
+#include "database/postgres_service.h"
+#include "versions/snapshots.h"
+#include "log/logger.h"
 
 using namespace orvessa;
 using namespace orvessa::bench;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "platform/protect.h"
-#include "state/base64.h"
-#include "state/secrets_file.h"
+#include "secrets/base64.h"
+#include "secrets/secrets_file.h"
 
 namespace {
 

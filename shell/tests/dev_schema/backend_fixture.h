@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "state/logger.h"
+#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa::test {

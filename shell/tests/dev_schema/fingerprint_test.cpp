@@ -1,5 +1,5 @@
 // The schema fingerprint and schema.stamp, on real folders made by each test.
-#include "services/dev_schema/fingerprint.h"
+#include "database/fingerprint.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "backend_fixture.h"
 #include "platform/net.h"
-#include "services/dev_schema/dev_schema.h"
-#include "services/dev_schema/fingerprint.h"
-#include "services/postgres/postgres_service.h"
+#include "database/dev_schema.h"
+#include "database/fingerprint.h"
+#include "database/postgres_service.h"
 
 namespace fs = std::filesystem;
 

@@ -8,11 +8,11 @@
 #include <regex>
 #include <thread>
 
-#include "services/postgres/restore_journal.h"
-#include "services/postgres/snapshots.h"
+#include "versions/restore_journal.h"
+#include "versions/snapshots.h"
 #include "shell_run.h"
-#include "state/logger.h"
-#include "state/secrets.h"
+#include "log/logger.h"
+#include "secrets/secrets.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "shell_run.h"
-#include "state/secrets.h"
+#include "secrets/secrets.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/layout.h"
+#include "settings/layout.h"
 #include "test_support.h"
 
 namespace orvessa {

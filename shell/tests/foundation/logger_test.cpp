@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/file.h"
-#include "state/logger.h"
+#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa {

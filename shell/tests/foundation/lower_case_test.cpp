@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "leftovers/leftovers.h"
+#include "supervision/leftovers.h"
 #include "platform/lower_case.h"
 
 namespace orvessa {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "services/supervisor/supervisor.h"
+#include "supervision/supervisor.h"
 #include "test_support.h"
 
 namespace orvessa {

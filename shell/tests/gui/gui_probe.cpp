@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "lib/app.h"
-#include "lib/shell.h"
-#include "services/supervisor/supervisor.h"
-#include "state/logger.h"
+#include "desktop/app.h"
+#include "desktop/shell.h"
+#include "supervision/supervisor.h"
+#include "log/logger.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "postgres/pg_support.h"
-#include "services/migrations/migration_runner.h"
+#include "database/migration_runner.h"
 
 namespace orvessa {
 namespace {

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "leftovers/leftovers.h"
+#include "supervision/leftovers.h"
 #include "platform/net.h"
 #include "platform/text.h"
-#include "process/process.h"
-#include "services/child/run.h"
-#include "services/postgres/connection.h"
-#include "services/postgres/postgres_service.h"
-#include "state/logger.h"
+#include "supervision/process.h"
+#include "supervision/run.h"
+#include "database/connection.h"
+#include "database/postgres_service.h"
+#include "log/logger.h"
 #include "support/pg_template.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include "platform/locale.h"
 #include "platform/process.h"
 #include "postgres/pg_support.h"
-#include "services/postgres/programs_folder.h"
+#include "database/programs_folder.h"
 
 namespace orvessa {
 namespace {

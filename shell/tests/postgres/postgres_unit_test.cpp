@@ -9,8 +9,8 @@
 
 #include "platform/db_support.h"
 #include "platform/process.h"
-#include "services/postgres/connection.h"
-#include "services/postgres/postgres_service.h"
+#include "database/connection.h"
+#include "database/postgres_service.h"
 #include "postgres/pg_support.h"
 
 namespace orvessa {

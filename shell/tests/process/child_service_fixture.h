@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "notifier_log.h"
-#include "services/child/child_service.h"
+#include "supervision/child_service.h"
 #include "support.h"
 
 namespace orvessa::test {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "child_service_fixture.h"
-#include "services/child/run.h"
+#include "supervision/run.h"
 #include "support.h"
 
 namespace orvessa::test {

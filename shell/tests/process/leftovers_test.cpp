@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "pid_file_cases.h"
-#include "services/child/run.h"
+#include "supervision/run.h"
 #include "support.h"
 
 namespace orvessa::test {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/supervisor/exit_notifier.h"
+#include "supervision/exit_notifier.h"
 
 namespace orvessa::test {
 

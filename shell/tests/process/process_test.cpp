@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/env.h"
-#include "services/child/run.h"
+#include "supervision/run.h"
 #include "support.h"
 
 namespace orvessa::test {

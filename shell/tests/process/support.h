@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "leftovers/leftovers.h"
+#include "supervision/leftovers.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "process/process.h"
-#include "services/child/run.h"
-#include "state/logger.h"
+#include "supervision/process.h"
+#include "supervision/run.h"
+#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa::test {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state/base64.h"
+#include "secrets/base64.h"
 
 namespace orvessa {
 namespace {

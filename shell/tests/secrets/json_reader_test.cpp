@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "state/secrets_file.h"
+#include "secrets/secrets_file.h"
 
 namespace orvessa {
 namespace {

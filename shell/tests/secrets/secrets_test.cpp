@@ -8,10 +8,10 @@
 #include <set>
 
 #include "platform/protect.h"
-#include "state/base64.h"
-#include "state/json_reader.h"
-#include "state/secrets.h"
-#include "state/secrets_file.h"
+#include "secrets/base64.h"
+#include "secrets/json_reader.h"
+#include "secrets/secrets.h"
+#include "secrets/secrets_file.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "platform/net.h"
-#include "services/postgres/connection.h"
-#include "services/postgres/postgres_service.h"
-#include "services/postgres/snapshots.h"
+#include "database/connection.h"
+#include "database/postgres_service.h"
+#include "versions/snapshots.h"
 #include "shell_run.h"
-#include "state/logger.h"
-#include "state/secrets.h"
+#include "log/logger.h"
+#include "secrets/secrets.h"
 #include "support/pg_template.h"
 #include "test_support.h"
 

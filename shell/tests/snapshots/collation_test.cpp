@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "postgres/pg_support.h"
-#include "services/postgres/collation.h"
-#include "services/postgres/collation_repair.h"
+#include "database/collation.h"
+#include "database/collation_repair.h"
 
 namespace orvessa {
 namespace {

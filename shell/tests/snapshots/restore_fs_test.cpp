@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "postgres/pg_support.h"
-#include "services/postgres/cluster_copy.h"
-#include "services/postgres/restore_journal.h"
-#include "services/postgres/snapshots.h"
+#include "versions/cluster_copy.h"
+#include "versions/restore_journal.h"
+#include "versions/snapshots.h"
 #include "support/file_systems.h"
 
 namespace orvessa {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/file_copy.h"
-#include "services/postgres/restore_journal.h"
-#include "services/postgres/snapshots.h"
-#include "state/logger.h"
+#include "versions/restore_journal.h"
+#include "versions/snapshots.h"
+#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa {

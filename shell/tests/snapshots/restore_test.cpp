@@ -8,8 +8,8 @@
 
 #include "platform/process.h"
 #include "postgres/pg_support.h"
-#include "services/postgres/restore_journal.h"
-#include "services/postgres/snapshots.h"
+#include "versions/restore_journal.h"
+#include "versions/snapshots.h"
 
 namespace orvessa {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "services/postgres/cluster_copy.h"
-#include "services/postgres/snapshots.h"
+#include "versions/cluster_copy.h"
+#include "versions/snapshots.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -6,8 +6,8 @@
 
 #include "platform/instance.h"
 #include "postgres/pg_support.h"
-#include "services/migrations/migration_runner.h"
-#include "services/postgres/snapshots.h"
+#include "database/migration_runner.h"
+#include "versions/snapshots.h"
 
 namespace orvessa {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "services/postgres/snapshots.h"
+#include "versions/snapshots.h"
 #include "test_support.h"
 
 namespace orvessa {

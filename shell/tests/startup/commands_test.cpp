@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/child/commands.h"
+#include "supervision/commands.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/startup.h"
+#include "desktop/startup.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "platform/net.h"
-#include "services/postgres/postgres_service.h"
-#include "state/logger.h"
+#include "database/postgres_service.h"
+#include "log/logger.h"
 
 namespace orvessa::test {
 

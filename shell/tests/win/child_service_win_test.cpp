@@ -1,7 +1,7 @@
 // The child service and the supervisor on Windows, with the helper program as the child: readiness by port, the
 // pid files, restarts after a crash and their limit, and the tree ended at stop.
 #include "../process/child_service_fixture.h"
-#include "services/supervisor/supervisor.h"
+#include "supervision/supervisor.h"
 
 namespace orvessa::test {
 namespace {

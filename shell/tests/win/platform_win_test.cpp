@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "lib/url.h"
+#include "desktop/url.h"
 #include "platform/idna.h"
 #include "platform/instance.h"
 #include "platform/net.h"

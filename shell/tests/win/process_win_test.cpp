@@ -6,7 +6,7 @@
 
 #include "../process/support.h"
 #include "platform/env.h"
-#include "services/child/run.h"
+#include "supervision/run.h"
 
 namespace orvessa::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/second_launch.h"
+#include "desktop/second_launch.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;

@@ -13,9 +13,9 @@
 
 #include "platform/protect.h"
 #include "platform/text.h"
-#include "state/base64.h"
-#include "state/secrets.h"
-#include "state/secrets_file.h"
+#include "secrets/base64.h"
+#include "secrets/secrets.h"
+#include "secrets/secrets_file.h"
 #include "test_support.h"
 
 namespace orvessa {

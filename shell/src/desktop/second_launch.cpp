@@ -1,0 +1,19 @@
+#include "desktop/second_launch.h"
+
+#include "platform/webview.h"
+
+namespace orvessa {
+
+Expected<platform::InstanceGuard> take_instance_or_hand_over(const std::string& identifier,
+                                                             const std::vector<std::string>& arguments) {
+    auto guard = platform::InstanceGuard::acquire(identifier);
+    if (guard && !guard->primary()) {
+        if (guard->hand_over(arguments)) platform::end_process(0);
+        // The running instance may have ended in the meantime; then this launch is the one that runs.
+        guard = platform::InstanceGuard::acquire(identifier);
+        if (guard && !guard->primary()) platform::end_process(0);
+    }
+    return guard;
+}
+
+}  // namespace orvessa
