@@ -277,5 +277,18 @@ echo "PSS of the whole tree at the login page, shell/baseline (window: the shell
 memory "first start" "${smf[@]}" "${bmf[@]}"
 memory "warm start" "${smw[@]}" "${bmw[@]}"
 echo "each run, shell/baseline: first ${sf[*]} / ${bf[*]}; warm ${sw[*]} / ${bw[*]}; stop ${ss[*]} / ${bs[*]}"
-echo "critical path of the last warm start:"
-bash "$root/shell/bench/critical_path.sh" "$work/shell-$runs/logs/desktop.log"
+# Each step's median over the warm starts, by its place in the path; a run whose path has other steps is left out.
+echo "critical path of a warm start (median of each step over the runs; times since the identity line):"
+for i in $(seq 1 "$runs"); do bash "$root/shell/bench/critical_path.sh" "$work/shell-$i/logs/desktop.log"; echo; done |
+  awk '
+    function sort(v, m,   i, j, t) { for (i = 2; i <= m; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t } }
+    /^$/ { if (n > 0) { paths++; if (steps == "" ) steps = n; if (n == steps) { for (k = 1; k <= n; k++) at[k] = at[k] " " cur[k]; kept++ } }; n = 0; next }
+    { n++; cur[n] = $1; line = $0; sub(/^ *[0-9]+ ms +\+ *[0-9]+ ms  /, "", line); name[n] = line }
+    END {
+      for (k = 1; k <= steps; k++) {
+        m = split(substr(at[k], 2), v, " "); for (i = 1; i <= m; i++) v[i] += 0; sort(v, m)
+        med[k] = m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+        printf "%7d ms  +%6d ms  %s\n", med[k], med[k] - (k > 1 ? med[k - 1] : 0), name[k]
+      }
+      if (kept < paths) printf "(%d of %d runs had other steps and are left out)\n", paths - kept, paths
+    }'
