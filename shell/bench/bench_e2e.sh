@@ -81,6 +81,7 @@ wait_line() {
   done
   echo "$found"
 }
+stamp_s() { date -u -d "${1/T/ }" +%s.%N; }  # a log line's time stamp in seconds since the epoch
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
 # The proportional set size of the roots and all their descendants, in kB, split as
@@ -119,8 +120,11 @@ shell_start() {  # $1 data dir; sets start_s and mem; leaves the shell running i
     DESKTOP_NODE="$node" "$exe" >"$work/shell.out" 2>&1 &
   shell_pid=$!
   line=$(wait_line "$log" '\[supervisor\] the window has loaded' "$shell_pid" "the shell" "$offset")
-  local stamp="${line%% *}"
-  start_s=$(elapsed "$t0" "$(date -u -d "${stamp/T/ }" +%s.%N)")
+  local stamp="${line%% *}" ready
+  start_s=$(elapsed "$t0" "$(stamp_s "$stamp")")
+  # The frontend's own line that it listens, as the shell received it.
+  ready=$(tail -c "+$((offset + 1))" "$log" | grep -m 1 '\[frontend\] .*Ready' | cut -d' ' -f1)
+  shown_s=$(elapsed "$(stamp_s "$ready")" "$(stamp_s "$stamp")")
   sleep "$SETTLE"
   mem=$(tree_pss "$shell_pid" "$(postmaster "$1/pgdata")")
 }
@@ -197,9 +201,11 @@ baseline_start() {  # $1 data dir; sets start_s and mem; leaves the window in $w
   (cd "$root/build/frontend" && exec env "${front_list[@]}" setsid "$node" server.js) >>"$d.app.log" 2>&1 &
   echo $! >"$d.frontend"
   wait_port 47831
+  local listening; listening=$(now)
   echo "load http://127.0.0.1:47831/login" >&"$win_in"
   line=$(wait_line "$d.win" '^loaded ' "$win_pid" "the bare window" 0)
   start_s=$(elapsed "$t0" "$(awk '{printf "%.6f", $2 / 1e9}' <<<"$line")")
+  shown_s=$(elapsed "$listening" "$(awk '{printf "%.6f", $2 / 1e9}' <<<"$line")")
   sleep "$SETTLE"
   mem=$(tree_pss "$win_pid" "$(cat "$d.backend")" "$(cat "$d.frontend")" "$(postmaster "$d/pgdata")")
 }
@@ -222,7 +228,7 @@ baseline_stop() {  # $1 data dir; sets stop_s
 }
 
 mkdir -p "$work/xdg" "$work/home" && chmod 700 "$work/xdg"
-declare -a sf sw ss bf bw bs smf smw bmf bmw
+declare -a sf sw ss bf bw bs smf smw bmf bmw shw bhw
 shell_first() {  # $1 run: a start on an empty data folder, and its stop
   ports_take
   shell_start "$work/shell-$1"; sf+=("$start_s"); smf+=("$mem"); shell_stop
@@ -230,7 +236,7 @@ shell_first() {  # $1 run: a start on an empty data folder, and its stop
 }
 shell_warm() {
   ports_take
-  shell_start "$work/shell-$1"; sw+=("$start_s"); smw+=("$mem"); shell_stop; ss+=("$stop_s")
+  shell_start "$work/shell-$1"; sw+=("$start_s"); smw+=("$mem"); shw+=("$shown_s"); shell_stop; ss+=("$stop_s")
   ports_give
 }
 base_first() {
@@ -240,7 +246,8 @@ base_first() {
 }
 base_warm() {
   ports_take
-  baseline_start "$work/base-$1"; bw+=("$start_s"); bmw+=("$mem"); baseline_stop "$work/base-$1"; bs+=("$stop_s")
+  baseline_start "$work/base-$1"; bw+=("$start_s"); bmw+=("$mem"); bhw+=("$shown_s"); baseline_stop "$work/base-$1"
+  bs+=("$stop_s")
   ports_give
 }
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -273,6 +280,8 @@ echo "runs: $runs (medians), node $("$node" --version), load average before: $lo
 report "first start" "${sf[@]}" "${bf[@]}"
 report "warm start" "${sw[@]}" "${bw[@]}"
 report "shutdown" "${ss[@]}" "${bs[@]}"
+echo "of the warm start, from the frontend's listening to the login page loaded:"
+report "  last step" "${shw[@]}" "${bhw[@]}"
 echo "PSS of the whole tree at the login page, shell/baseline (window: the shell or the bare window):"
 memory "first start" "${smf[@]}" "${bmf[@]}"
 memory "warm start" "${smw[@]}" "${bmw[@]}"
