@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The critical path of the last start in a desktop log: each step of the start with the time since the start began
-# and how long it waited on the step before it, up to the window's first request for the login page.
+# and how long it waited on the step before it, up to the window's report that the login page has loaded.
 #
 #   bash shell/bench/critical_path.sh <data folder>/logs/desktop.log
 #
 # Steps: the identity line (the checks have passed), each service's start in the supervisor's order, the first line
-# each program wrote, the backend's and frontend's readiness, and the window's GET /login.
+# each program wrote, the backend's and frontend's readiness, the window's GET /login, and the window's report that
+# the page has finished loading.
 set -euo pipefail
 log="${1:?usage: critical_path.sh DESKTOP_LOG}"
 [ -r "$log" ] || { echo "critical_path: cannot read $log" >&2; exit 1; }
@@ -21,7 +22,7 @@ tail -n "+$start_line" "$log" | awk '
   {
     target = $2; line = $0; sub(/^[^]]*] /, "", line)
     step = ""
-    if (target == "[supervisor]" && line ~ /^(desktop |starting |ending the |stopping the database|removing the lock)/) step = line
+    if (target == "[supervisor]" && line ~ /^(desktop |starting |ending the |stopping the database|removing the lock|the window has loaded)/) step = line
     else if (!(target in seen)) step = "first line of " target
     else if (target ~ /backend|frontend/ && line ~ /(Ready|listening|started server)/) step = target " ready: " line
     else if (target == "[frontend]" && line ~ /^GET \/login/) step = "window asks for /login"
@@ -31,5 +32,5 @@ tail -n "+$start_line" "$log" | awk '
     if (begin == "") { begin = t; last = t }
     printf "%7d ms  +%6d ms  %s\n", t - begin, t - last, substr(step, 1, 90)
     last = t
-    if (step == "window asks for /login") exit
+    if (step ~ /^the window has loaded/) exit
   }'

@@ -388,6 +388,7 @@ Status PostgresService::start() {
     }
 
     const Clock::time_point deadline = Clock::now() + limits_.ready;
+    std::uint64_t lines_seen = 0;
     for (;;) {
         auto probe = open_connection(*this, MAINTENANCE_DATABASE);
         if (probe) {
@@ -422,12 +423,16 @@ Status PostgresService::start() {
             return fail("postgres was not ready after " + std::to_string(limits_.ready.count()) + " seconds (" +
                         probe.error().text + ").");
         }
-        // pg_ctl ends the moment it sees the server accept connections: that is when to try again, not a
-        // retry interval later.
-        if (status.state == EXIT_STATE_RUNNING)
-            (void)wait_for_exit(*launch->record, PG_READY_RETRY);
-        else
+        // The server says when it accepts connections, and pg_ctl, which looks only every tenth of a second,
+        // says so up to a tenth later before it ends: a line from either is when to try again, not a retry
+        // interval later. A server that says a lot while it starts is tried at most every shortest pause.
+        if (status.state == EXIT_STATE_RUNNING) {
+            const Clock::time_point paused = Clock::now();
+            lines_seen = start_output->wait_for_line(lines_seen, PG_READY_RETRY);
+            std::this_thread::sleep_until(paused + PG_READY_SHORTEST_PAUSE);
+        } else {
             std::this_thread::sleep_for(PG_READY_RETRY);
+        }
     }
 
     if (auto ensured = ensure_app_database(); !ensured) return ensured;

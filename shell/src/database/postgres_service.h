@@ -27,6 +27,7 @@ namespace orvessa {
 inline constexpr std::chrono::seconds PG_READY_TIMEOUT{120};
 inline constexpr std::chrono::seconds PG_STOP_TIMEOUT{30};
 inline constexpr std::chrono::milliseconds PG_READY_RETRY{200};
+inline constexpr std::chrono::milliseconds PG_READY_SHORTEST_PAUSE{20};
 inline constexpr std::chrono::seconds PG_WATCH_INTERVAL{5};
 inline constexpr std::chrono::seconds PG_WATCH_SECOND_LOOK{1};
 

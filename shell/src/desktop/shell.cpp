@@ -72,11 +72,26 @@ void report_fatal(App& app, ShellState& state, const std::string& title, const s
     report_after_gate(app, state, title, message);
 }
 
+void App::expect_frontend(std::shared_ptr<Logger> logger, std::string address) {
+    frontend_logger_ = std::move(logger);
+    frontend_address_ = std::move(address);
+}
+
+void App::page_finished(const std::string& label, const std::string& url) {
+    if (page_loaded_) page_loaded_(label, url);
+    if (label != MAIN_WINDOW_LABEL || !frontend_logger_) return;
+    // The splash page's own load may still finish in the moment before the navigation replaces it.
+    if (url.rfind(std::string(ASSET_SCHEME) + ":", 0) == 0) return;
+    frontend_logger_->log("supervisor", "the window has loaded " + frontend_address_);
+    frontend_logger_.reset();
+}
+
 void prepare_window_storage(App& app) { app.shell().allow_kept_storage(); }
 
-Status show_frontend(App& app, const std::string& address) {
-    return on_ui_thread<Status>(app, [&app, address]() -> Status {
+Status show_frontend(App& app, const std::string& address, std::shared_ptr<Logger> logger) {
+    return on_ui_thread<Status>(app, [&app, address, logger = std::move(logger)]() mutable -> Status {
         if (!app.shell().has_window(MAIN_WINDOW_LABEL)) return fail("The window was closed.");
+        app.expect_frontend(std::move(logger), address);
         if (auto navigated = app.shell().navigate(MAIN_WINDOW_LABEL, address); !navigated)
             return fail("Could not open the app: " + navigated.error());
         return {};

@@ -8,6 +8,7 @@
 #include "platform/expected.h"
 #include "platform/instance.h"
 #include "supervision/supervisor.h"
+#include "log/logger.h"
 
 namespace orvessa {
 
@@ -39,7 +40,8 @@ void request_exit(App& app, int code);
 void report_fatal(App& app, ShellState& state, const std::string& title, const std::string& message);
 // Has the UI thread make the web engine's kept storage now, while the services start; returns at once.
 void prepare_window_storage(App& app);
-// Navigates the window "main" to the address; "The window was closed." or "Could not open the app: {}".
-Status show_frontend(App& app, const std::string& address);
+// Navigates the window "main" to the address; "The window was closed." or "Could not open the app: {}". The log
+// learns when that page has finished loading.
+Status show_frontend(App& app, const std::string& address, std::shared_ptr<Logger> logger = nullptr);
 
 }  // namespace orvessa

@@ -7,6 +7,7 @@
 
 #include "desktop/navigation.h"
 #include "platform/webview.h"
+#include "state/logger.h"
 
 namespace orvessa {
 
@@ -23,10 +24,18 @@ public:
     const UrlOpener& opener() const { return opener_; }
     const PageLoadListener& page_loaded() const { return page_loaded_; }
 
+    // The UI thread's side of the windows' finished loads. The first one of the main window after
+    // expect_frontend goes into the log: the moment the user sees the application, which the log otherwise
+    // never shows. Both on the UI thread only.
+    void expect_frontend(std::shared_ptr<Logger> logger, std::string address);
+    void page_finished(const std::string& label, const std::string& url);
+
 private:
     std::shared_ptr<platform::WindowShell> shell_;
     UrlOpener opener_;
     PageLoadListener page_loaded_;
+    std::shared_ptr<Logger> frontend_logger_;  // set until the frontend's first load has been logged
+    std::string frontend_address_;
 };
 
 }  // namespace orvessa

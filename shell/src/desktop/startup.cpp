@@ -217,7 +217,8 @@ Status run_steps(const StartupInputs& in, std::shared_ptr<UpdateWatch>& watch) {
         return {};
     }
     return show_frontend(app, std::string("http://") + LOOPBACK_HOST + ":" + std::to_string(ports.frontend_port) +
-                                  "/login");
+                                  "/login",
+                         logger);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ platform::WindowHooks policy_hooks(App& app, const std::shared_ptr<const Allowed
         return allow_navigation(url, *origins, handle->opener());
     };
     hooks.new_window = [handle, origins](const std::string& url) { return on_new_window(*handle, origins, url); };
-    hooks.load_finished = app.page_loaded();
+    hooks.load_finished = [handle](const std::string& label, const std::string& url) {
+        handle->page_finished(label, url);
+    };
     return hooks;
 }
 

@@ -123,6 +123,15 @@ TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
     EXPECT_LT(b, c);
     EXPECT_LT(c, d);
     EXPECT_TRUE(contains(lines, "[supervisor] desktop 0.1.0, backend "));
+    // The log records once when the window has shown the login page, after the frontend served it.
+    ASSERT_TRUE(run->wait_for_log("[supervisor] the window has loaded http://127.0.0.1:47831/login", 60s));
+    lines = run->log_lines();
+    std::size_t served = index_of(lines, "[frontend] GET /login"),
+                shown = index_of(lines, "[supervisor] the window has loaded ");
+    EXPECT_LT(served, shown);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("the window has loaded") != std::string::npos; }),
+              1);
 
     // secrets.json: the three keys of a protected file.
     std::string stored = test::read_file(data() / "secrets.json");

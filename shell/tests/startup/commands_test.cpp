@@ -73,7 +73,8 @@ TEST(Commands, FrontendEnvironmentAndTheBuiltCommands) {
     EXPECT_EQ(fe.port, 47831);
     EXPECT_EQ(names(fe.environment),
               (std::vector<std::string>{"NEXT_PUBLIC_DESKTOP", "NEXT_PUBLIC_BACKEND_ENDPOINT", "NEXT_PUBLIC_WS_ENDPOINT",
-                                        "NEXTAUTH_URL", "NEXTAUTH_SECRET", "NODE_ENV", "PORT", "HOSTNAME"}));
+                                        "NEXTAUTH_URL", "NEXTAUTH_SECRET", "NODE_ENV", "PORT", "HOSTNAME",
+                                        "NODE_COMPILE_CACHE", "NODE_OPTIONS"}));
     EXPECT_EQ(value(fe.environment, "NEXT_PUBLIC_WS_ENDPOINT"), "ws://127.0.0.1:47832");
     EXPECT_EQ(value(fe.environment, "PORT"), "47831");
     EXPECT_EQ(value(fe.environment, "HOSTNAME"), "127.0.0.1");
@@ -82,10 +83,32 @@ TEST(Commands, FrontendEnvironmentAndTheBuiltCommands) {
     ASSERT_TRUE(be.has_value()) << be.error();
     EXPECT_EQ(be->arguments, std::vector<std::string>{(c.layout.backend_build / "app.mjs").string()});
     EXPECT_EQ(be->working_directory, c.layout.runtime_dir);
-    EXPECT_EQ(be->environment.back(), (std::pair<std::string, std::string>{"NODE_ENV", "production"}));
+    EXPECT_EQ(value(be->environment, "NODE_ENV"), "production");
     EXPECT_TRUE(fs::is_directory(c.layout.runtime_dir));
     EXPECT_TRUE(fs::is_directory(c.layout.files_dir));
     EXPECT_FALSE(fs::exists(c.layout.imports_dir));
+}
+
+// Both built programs share one compile cache in the runtime folder; the user's own Node.js options stay first.
+TEST(Commands, TheBuiltCommandsKeepACompileCacheAndTheUsersNodeOptions) {
+    TempDir tmp;
+    auto c = context_in(tmp.path());
+    const std::string folder = (c.layout.runtime_dir / "node-compile-cache").string();
+    for (const char* inherited : {"", "--max-old-space-size=512"}) {
+        ScopedEnv v("NODE_OPTIONS", inherited);
+        auto be = backend_built(c, "url");
+        ASSERT_TRUE(be.has_value()) << be.error();
+        auto fe = frontend_built(c);
+        for (const Environment* env : {&be->environment, &fe.environment}) {
+            EXPECT_EQ(value(*env, "NODE_COMPILE_CACHE"), folder);
+            std::string options = value(*env, "NODE_OPTIONS");
+            EXPECT_EQ(options.rfind(std::string(inherited) + (*inherited ? " " : "") + "--import=data:", 0), 0u)
+                << options;
+            // Node.js splits its options at spaces: the preload must be one.
+            EXPECT_EQ(options.find(' ', std::string(inherited).size() + 1), std::string::npos) << options;
+        }
+    }
+    EXPECT_EQ(value(frontend_from_source(c).environment, "NODE_COMPILE_CACHE"), "<absent>");
 }
 
 TEST(Commands, SourceCommands) {
