@@ -7,7 +7,7 @@
 
 #include "desktop/navigation.h"
 #include "platform/webview.h"
-#include "state/logger.h"
+#include "log/logger.h"
 
 namespace orvessa {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "child_service_fixture.h"
-#include "services/child/commands.h"
+#include "supervision/commands.h"
 #include "support.h"
 
 namespace orvessa::test {
