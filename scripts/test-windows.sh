@@ -18,11 +18,14 @@ wine=/usr/lib/wine/wine64
 template="$root/out-win/wineprefix-template"
 make_template() {
   local wine_version
-  wine_version="$("$wine" --version)"
+  # The recipe is part of the mark: a template made by an earlier recipe is made again.
+  wine_version="$("$wine" --version) win10"
   [ "$(cat "$template/.orvessa-wine-version" 2>/dev/null)" != "$wine_version" ] || return 0
   WINEPREFIX="$template" "$wineserver" -k 2>/dev/null || true
   rm -rf "$template"
   WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1
+  # Node.js 20 for Windows refuses the older Windows version that a fresh prefix of this Wine reports.
+  WINEPREFIX="$template" WINEDEBUG=-all "$wine" winecfg /v win10 >/dev/null 2>&1
   # The prefix is written to disk only once its server has ended.
   WINEPREFIX="$template" "$wineserver" -w
   touch "$template/.orvessa-ready"
@@ -31,6 +34,7 @@ make_template() {
 start=$(date +%s)
 if [ "$phase" != test ]; then
   bash scripts/fetch-windows-postgres.sh
+  bash scripts/fetch-wine-test-programs.sh
   # Release: nothing reads debug information under Wine, and without it the tree builds a tenth quicker.
   # Nothing ships from this tree; its tests check behaviour, and at -Og it compiles in 70% of the processor time
   # that the release flags (-O3) take. Not -O0: MinGW's static C++ library then clashes with the type_info

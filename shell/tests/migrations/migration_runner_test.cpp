@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "postgres/pg_support.h"
 #include "services/migrations/migration_runner.h"
 
@@ -594,7 +595,7 @@ TEST_F(ExampleDbFolderTest, HarmfulClientVariablesDoNotChangeAMigration) {
     std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconndefaults(), PQconninfoFree);
     for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o)
         if (o->envvar != nullptr) harmful.emplace(o->envvar, "bogus");
-    for (const auto& [name, value] : harmful) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : harmful) platform::set_env_var(name.c_str(), value);
     // What the shell does at entry, before any thread runs.
     forget_database_client_environment();
 
