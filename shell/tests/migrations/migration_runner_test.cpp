@@ -69,7 +69,10 @@ protected:
     }
 
     fs::path db_dir() const { return dir_.path() / "db"; }
-    void write(const std::string& name, const std::string& content) { test::write_file(db_dir() / name, content); }
+    // Names are UTF-8, as the runner reads them; a plain std::string path is in the ANSI code page on Windows.
+    void write(const std::string& name, const std::string& content) {
+        test::write_file(db_dir() / fs::path(std::u8string(name.begin(), name.end())), content);
+    }
     void add_migration(const std::string& name, const std::string& sql) {
         write("migrations/" + name + "/migration.sql", sql);
     }

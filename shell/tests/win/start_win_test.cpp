@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -185,12 +186,20 @@ TEST(WindowsStart, TheBuiltAppsStartAnswerRecoverAndStopInOrder) {
     EXPECT_FALSE(fs::exists(data / "pgdata" / "postmaster.pid")) << diagnosis();
     EXPECT_TRUE(wait_until([&] { return platform::port_is_free(FRONTEND_PORT) && platform::port_is_free(BACKEND_PORT); },
                            60s));
+    // The log and the stand-in's events, in the order of their stamps (the frontend is ready when it is shown).
+    std::vector<std::string> lines;
+    for (const std::string& text : {log, events()}) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(0, 24) < b.substr(0, 24); });
+    std::string merged;
+    for (const auto& line : lines) merged += line + "\n";
     std::cout << "timeline of the Windows start:\n"
-              << timeline(log, {"starting postgres", "starting collation check", "starting database schema",
+              << timeline(merged, {"navigate main http", "closed", "starting postgres", "starting collation check", "starting database schema",
                                 "starting backend", "starting frontend", "backend exited", "stopping frontend",
-                                "stopping postgres", "database system is shut down"})
-              << "events:\n"
-              << events();
+                                "stopping postgres", "database system is shut down"});
 }
 
 }  // namespace

@@ -337,6 +337,10 @@ Status PostgresService::initialise_cluster() {
         log_tool_failure(made.error(), "initdb", *control.tail);
         return made;
     }
+    // An empty folder where the cluster belongs is no obstacle: Linux renames a folder over an empty one, Windows
+    // over none. A folder with anything in it stays, and the rename then fails naming it.
+    std::error_code ignored;
+    if (fs::is_directory(pgdata_, ignored) && fs::is_empty(pgdata_, ignored)) fs::remove(pgdata_, ignored);
     fs::rename(side, pgdata_, ec);
     if (ec) {
         std::string reason = error_text_of(ec);
