@@ -23,6 +23,7 @@ REST_PACKAGES=(
   lintian appstream desktop-file-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
   libbenchmark-dev clang libclang-rt-14-dev librsvg2-bin icnsutils
+  strace xfsprogs e2fsprogs
 )
 part="${1:-all}"
 case "$part" in

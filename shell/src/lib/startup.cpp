@@ -160,8 +160,10 @@ Status run_steps(const StartupInputs& in) {
                            logger,   notifier, ports.frontend_port, ports.backend_port};
 
     std::vector<std::shared_ptr<Service>> services{postgres, std::make_shared<CollationCheck>(postgres, logger)};
+    std::shared_ptr<MigrationRunner> migrations;
     if (in.use_build) {
-        services.push_back(std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger));
+        migrations = std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger);
+        services.push_back(migrations);
         if (!in.seed) {
             auto backend = backend_built(context, db_url);
             if (!backend) return fail(backend.error());
@@ -185,7 +187,11 @@ Status run_steps(const StartupInputs& in) {
     if (state.stopping.load()) return {};
 
     if (auto started = supervisor->start_all(); !started) {
-        log_way_back(layout.pgdata.parent_path(), *logger);
+        // Only a fault of the update itself is mended by the data from before it; any other would lose the work.
+        StartFault fault = migrations && migrations->update_failed() ? StartFault::update_failed
+                           : postgres->refused_to_start()            ? StartFault::server_refused
+                                                                     : StartFault::other;
+        if (in.use_build) log_way_back(data_dir, build, fault, *logger);
         return started;
     }
     if (in.use_build) {

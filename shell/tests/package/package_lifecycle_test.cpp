@@ -521,9 +521,9 @@ TEST_F(PackageLifecycle, AFailedUpdateIsUndoneFromTheSnapshotAndTheOlderPackageO
     // database back exactly: rows, history and columns.
     std::string named;
     {
-        static const std::regex NEWEST(R"(the newest snapshot of the database is (\S+) )");
+        static const std::regex BEFORE(R"(the snapshot (\S+) holds the database from before )");
         const std::string log = test::read_file(data() / "logs" / "desktop.log");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), NEWEST); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), BEFORE); it != std::sregex_iterator(); ++it)
             named = (*it)[1].str();
     }
     ASSERT_FALSE(named.empty());

@@ -187,5 +187,43 @@ TEST_F(SnapshotPgTest, RestoreRefusesWhileAnInstanceHoldsTheFolderAndForNamesOut
     EXPECT_EQ(read_last_build(data_dir())->build, "build B");
 }
 
+// The services tell a fault of the update (a migration that fails, a cluster the server refuses) from one a
+// snapshot cannot mend (the space check before the launch), and the way back then names the copy from before
+// the build that failed.
+TEST_F(SnapshotPgTest, TheWayBackIsAdvisedForTheUpdatesFaultsOnly) {
+    auto a = start_as("build A");
+    ASSERT_TRUE(a->stop());
+
+    // Build B's update fails in its migration: the snapshot taken before it is the way back.
+    add_migration(STATUS, "ALTER TABLE \"NoSuchTable\" ADD COLUMN status text;\n");
+    auto b = make_service("test-password");
+    b->set_before_launch([this] { return snapshot_before_new_build(pgdata(), "build B", *logger_); });
+    ASSERT_TRUE(b->start()) << log_text();
+    MigrationRunner runner(db_dir(), b, logger_);
+    EXPECT_FALSE(runner.start());
+    EXPECT_TRUE(runner.update_failed());
+    EXPECT_FALSE(b->refused_to_start());
+    ASSERT_TRUE(b->stop());
+    log_way_back(data_dir(), "build B", StartFault::update_failed, *logger_);
+    auto names = snapshot_names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(log_text().find("\"orvessa-desktop --restore-snapshot " + names[0] + "\" puts it back"),
+              std::string::npos)
+        << log_text();
+
+    // A refusal before the launch is not the cluster's.
+    auto refused_early = make_service("test-password");
+    refused_early->set_before_launch([] { return fail("There is not enough free space to keep a copy."); });
+    EXPECT_FALSE(refused_early->start());
+    EXPECT_FALSE(refused_early->refused_to_start());
+
+    // A server that will not start on the cluster is.
+    write_file(pgdata() / "postgresql.auto.conf", "shared_buffers = 'no such size'\n");
+    auto refusing = make_service("test-password");
+    EXPECT_FALSE(refusing->start());
+    EXPECT_TRUE(refusing->refused_to_start());
+    (void)refusing->stop();
+}
+
 }  // namespace
 }  // namespace orvessa

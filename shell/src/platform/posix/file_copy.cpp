@@ -25,8 +25,9 @@ bool not_offered(int err) {
            err == ETXTBSY || err == EBADF;
 }
 
-// copy_file_range until the end; false when the system does not offer it for these files (nothing was written
-// then), an error text when it failed midway.
+// copy_file_range until the end; false when the system does not offer it for these files, or when it stops
+// before the end: no server writes while a cluster is copied, so a short count means the file system did not
+// copy, not that the file shrank. The plain copy then starts over. An error text when it failed midway.
 Expected<bool> kernel_copy(int in, int out, std::uint64_t size) {
     std::uint64_t done = 0;
     while (done < size) {
@@ -36,7 +37,7 @@ Expected<bool> kernel_copy(int in, int out, std::uint64_t size) {
             if (done == 0 && not_offered(errno)) return false;
             return fail(errno_text(errno));
         }
-        if (n == 0) break;  // the file shrank meanwhile
+        if (n == 0) return false;
         done += static_cast<std::uint64_t>(n);
     }
     return true;
@@ -57,6 +58,16 @@ Status plain_copy(int in, int out) {
     }
 }
 
+Expected<CopyMethod> fill_copy(int in, int out, std::uint64_t size) {
+    if (::ioctl(out, FICLONE, in) == 0) return CopyMethod::reflink;
+    if (!not_offered(errno)) return fail(errno_text(errno));
+    auto copied = kernel_copy(in, out, size);
+    if (!copied) return fail(copied.error());
+    if (*copied) return CopyMethod::kernel_copy;
+    if (auto ok = plain_copy(in, out); !ok) return fail(ok.error());
+    return CopyMethod::plain_copy;
+}
+
 }  // namespace
 
 Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -70,18 +81,24 @@ Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const
     // The umask must not narrow what the server expects of its own files.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno_text(errno));
 
-    CopyMethod method = CopyMethod::reflink;
-    if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
-        if (!not_offered(errno)) return fail(errno_text(errno));
-        auto copied = kernel_copy(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size));
-        if (!copied) return fail(copied.error());
-        method = CopyMethod::kernel_copy;
-        if (!*copied) {
-            if (auto ok = plain_copy(in.get(), out.get()); !ok) return fail(ok.error());
-            method = CopyMethod::plain_copy;
-        }
-    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto method = fill_copy(in.get(), out.get(), size);
+    if (!method) return method;
+    // Whatever way served, the copy is only taken for whole when it holds as many bytes as the original.
+    struct stat made {};
+    if (::fstat(out.get(), &made) != 0) return fail(errno_text(errno));
+    if (static_cast<std::uint64_t>(made.st_size) != size)
+        return fail("the copy holds " + std::to_string(made.st_size) + " of its " + std::to_string(size) + " bytes");
     return method;
+}
+
+bool copies_share_blocks(const std::filesystem::path& sample, const std::filesystem::path& dir) {
+    UniqueFd in(::open(sample.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in.valid()) return false;
+    // A file with no name: nothing is left behind, whatever happens.
+    UniqueFd out(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    return ::ioctl(out.get(), FICLONE, in.get()) == 0;
 }
 
 Status sync_file_system(const std::filesystem::path& path) {

@@ -19,6 +19,9 @@ Expected<CopyMethod> copy_file_contents(const std::filesystem::path& from, const
     return CopyMethod::plain_copy;
 }
 
+// ReFS block cloning needs a volume of its own kind and an ioctl per range; the copies here always take room.
+bool copies_share_blocks(const std::filesystem::path&, const std::filesystem::path&) { return false; }
+
 // Each copy above is flushed as it is made: flushing a whole volume takes administrator rights.
 Status sync_file_system(const std::filesystem::path&) { return {}; }
 

@@ -262,6 +262,7 @@ Expected<std::size_t> MigrationRunner::apply_pending(DbConnection& connection, c
         if (*open) {
             auto name = (*open)->text_at(0);
             if (!name) return fail(name.error());
+            update_failed_.store(true);
             return fail("A previous database update (" + *name + ") did not finish. The database has been left as "
                         "it is.");
         }
@@ -293,6 +294,7 @@ Expected<std::size_t> MigrationRunner::apply_pending(DbConnection& connection, c
             if (!id) return fail(id.error());
             auto recorded =
                 connection.execute(H9_RECORD_FAILED, {*id, migration.checksum, migration.name, ran.error()});
+            update_failed_.store(true);
             if (!recorded) return fail(recorded.error());
             return fail("Database update " + migration.name + " failed: " + ran.error());
         }

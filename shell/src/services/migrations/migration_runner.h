@@ -1,6 +1,7 @@
 #pragma once
 // Brings the application database up to the built backend's schema without Prisma at run time, keeping
 // Prisma's history table _prisma_migrations exactly as Prisma itself keeps it.
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,9 @@ public:
     Status start() override;
     // Waits for a start() under way to finish; touches nothing.
     Status stop() override;
+    // Whether start() failed on a migration's own SQL, or on one an earlier run left unfinished: a fault of the
+    // update, not of the connection or the files.
+    bool update_failed() const { return update_failed_.load(); }
 
 private:
     Status migrate(DbConnection& connection, const MigrationSource& source);
@@ -64,6 +68,7 @@ private:
     const std::shared_ptr<PostgresService> postgres_;
     const std::shared_ptr<Logger> logger_;
     std::mutex run_lock_;
+    std::atomic<bool> update_failed_{false};
 };
 
 }  // namespace orvessa

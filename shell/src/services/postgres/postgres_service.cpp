@@ -429,6 +429,7 @@ Status PostgresService::start() {
         if (failed_exit) {
             std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
             log_tool_failure(failure, "pg_ctl", *start_output);
+            refused_.store(true);
             return fail(failure);
         }
         if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
@@ -438,6 +439,7 @@ Status PostgresService::start() {
             !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres")))) {
             std::string failure = "postgres ended by itself before it was ready.";
             log_tool_failure(failure, "postgres", *start_output);
+            refused_.store(true);
             return fail(failure);
         }
         if (Clock::now() > deadline) {

@@ -78,6 +78,10 @@ public:
     // ends start(). Set before start().
     void set_before_launch(std::function<Status()> step) { before_launch_ = std::move(step); }
 
+    // Whether start() failed because the server, once launched, ended before it was ready: the cluster refused
+    // to start, rather than a check or a wait before it.
+    bool refused_to_start() const { return refused_.load(); }
+
     std::uint16_t port() const { return port_; }
     const std::string& password() const { return password_; }
     const std::filesystem::path& pgdata() const { return pgdata_; }
@@ -123,6 +127,7 @@ private:
     // The tool start() runs right now, guarded by launch_mutex_.
     std::shared_ptr<ProcessHandle> running_tool_;
     std::function<Status()> before_launch_;
+    std::atomic<bool> refused_{false};
 };
 
 }  // namespace orvessa

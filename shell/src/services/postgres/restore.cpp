@@ -53,7 +53,8 @@ Status restore_snapshot(const fs::path& data_dir, const std::string& name, Logge
         if (!current) return fail(current.error());
         needed += *current;
     }
-    if (auto room = check_free_space(data_dir, needed); !room) return room;
+    if (auto room = check_free_space(snapshots_dir(data_dir), needed, source / "pgdata" / "PG_VERSION"); !room)
+        return room;
 
     // The copy first, while the current cluster is untouched; the snapshot itself is only read.
     const fs::path staging = snapshots_dir(data_dir) / (std::string(PARTIAL_PREFIX) + "restore-" +

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <tuple>
 
 #include "platform/atomic_file.h"
 #include "platform/file.h"
@@ -62,17 +63,37 @@ std::string iso_time(std::chrono::system_clock::time_point when) {
 
 
 
-void keep_newest(const fs::path& data_dir, std::string_view keep_also, Logger& logger) {
-    auto all = list_snapshots(data_dir);
-    if (all.size() <= SNAPSHOTS_KEPT) return;
-    for (std::size_t i = 0; i + SNAPSHOTS_KEPT < all.size(); ++i) {
-        if (all[i].name == keep_also) continue;
-        logger.log(TARGET, "removing the older snapshot " + all[i].name);
+// Whether `name` has the shape the program gives its snapshots: <UTC time with milliseconds>-<build>.
+bool has_snapshot_name_shape(std::string_view name) {
+    static constexpr std::string_view shape = "ddddddddTdddddd.dddZ-";
+    if (name.size() <= shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        char want = shape[i], c = name[i];
+        if (want == 'd' ? (c < '0' || c > '9') : c != want) return false;
+    }
+    return true;
+}
+
+// The oldest of ours beyond the newest SNAPSHOTS_KEPT go; the ones in `keep` stay whatever their place, and so
+// do the folders the user named or made.
+void keep_newest(const fs::path& data_dir, const std::vector<std::string_view>& keep, Logger& logger) {
+    std::vector<SnapshotEntry> ours;
+    for (auto& entry : list_snapshots(data_dir))
+        if (entry.ours) ours.push_back(std::move(entry));
+    if (ours.size() <= SNAPSHOTS_KEPT) return;
+    for (std::size_t i = 0; i + SNAPSHOTS_KEPT < ours.size(); ++i) {
+        if (std::find(keep.begin(), keep.end(), ours[i].name) != keep.end()) continue;
+        logger.log(TARGET, "removing the older snapshot " + ours[i].name);
         std::error_code ec;
-        fs::remove_all(snapshots_dir(data_dir) / all[i].name, ec);
+        fs::remove_all(snapshots_dir(data_dir) / ours[i].name, ec);
     }
 }
 
+std::uint64_t next_sequence(const fs::path& data_dir) {
+    std::uint64_t highest = 0;
+    for (const auto& entry : list_snapshots(data_dir)) highest = std::max(highest, entry.manifest.sequence);
+    return highest + 1;
+}
 
 }  // namespace
 
@@ -125,6 +146,8 @@ std::optional<OpenedBuild> read_last_build(const fs::path& data_dir) {
             has_build = true;
         } else if (key == "migration") {
             opened.migrations.push_back(value);
+        } else if (key == "completed") {
+            opened.completed = value != "no";
         }
     }
     if (!has_build || opened.build.empty()) return std::nullopt;
@@ -133,6 +156,8 @@ std::optional<OpenedBuild> read_last_build(const fs::path& data_dir) {
 
 Status write_last_build(const fs::path& data_dir, const OpenedBuild& opened) {
     std::string text = "build: " + one_line(opened.build) + "\n";
+    // Only written while it is "no": a file without the line, as older builds wrote it, counts as completed.
+    if (!opened.completed) text += "completed: no\n";
     for (const auto& name : opened.migrations) text += "migration: " + one_line(name) + "\n";
     return platform::write_file_atomically(data_dir / LAST_BUILD_FILE, text);
 }
@@ -141,6 +166,9 @@ std::string manifest_text(const SnapshotManifest& m) {
     std::string text = "taken: " + one_line(m.taken) + "\nfrom: " + one_line(m.from_build) +
                        "\nto: " + one_line(m.to_build) + "\npostgres: " + one_line(m.postgres) +
                        "\nsize: " + std::to_string(m.size) + "\n";
+    if (m.files) text += "files: " + std::to_string(*m.files) + "\n";
+    if (m.sequence) text += "sequence: " + std::to_string(m.sequence) + "\n";
+    if (!m.name.empty()) text += "name: " + one_line(m.name) + "\n";
     for (const auto& name : m.migrations) text += "migration: " + one_line(name) + "\n";
     return text;
 }
@@ -154,8 +182,20 @@ SnapshotManifest parse_manifest(std::string_view text) {
         else if (key == "postgres") m.postgres = value;
         else if (key == "size") m.size = std::strtoull(value.c_str(), nullptr, 10);
         else if (key == "migration") m.migrations.push_back(value);
+        else if (key == "files") m.files = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "sequence") m.sequence = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "name") m.name = value;
     }
     return m;
+}
+
+bool is_our_manifest(std::string_view text) {
+    bool seen[5] = {};
+    static const char* required[5] = {"taken", "from", "to", "postgres", "size"};
+    for (auto& [key, value] : key_values(text))
+        for (int i = 0; i < 5; ++i)
+            if (key == required[i]) seen[i] = true;
+    return std::all_of(std::begin(seen), std::end(seen), [](bool b) { return b; });
 }
 
 std::string folder_safe(std::string_view build) {
@@ -188,10 +228,17 @@ std::vector<SnapshotEntry> list_snapshots(const fs::path& data_dir) {
         if (!is_snapshot_name(name)) continue;
         // The manifest is written last: without it the folder is not a whole snapshot.
         auto manifest = platform::read_file_bytes(it->path() / SNAPSHOT_MANIFEST);
-        if (!manifest || !fs::is_directory(it->path() / "pgdata")) continue;
-        out.push_back({name, parse_manifest(*manifest)});
+        if (!manifest || !is_our_manifest(*manifest) || !fs::is_directory(it->path() / "pgdata")) continue;
+        SnapshotEntry entry{name, parse_manifest(*manifest)};
+        // Older manifests do not say their name: the shape the program gives names stands in for it.
+        entry.ours = entry.manifest.name.empty() ? has_snapshot_name_shape(name) : entry.manifest.name == name;
+        out.push_back(std::move(entry));
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    // Never by name alone: a clock set back, or a name the user chose, sorts anywhere.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.manifest.sequence, a.manifest.taken, a.name) <
+               std::tie(b.manifest.sequence, b.manifest.taken, b.name);
+    });
     return out;
 }
 
@@ -202,9 +249,11 @@ Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest a
     if (auto made = platform::create_private_directories(folder); !made)
         return fail("The folder " + path_text(folder) + " cannot be created: " + made.error());
 
-    auto size = tree_size(pgdata);
-    if (!size) return fail(size.error());
-    if (auto room = check_free_space(data_dir, *size); !room) return fail(room.error());
+    // Also refuses a cluster with links, before anything is copied.
+    auto count = count_cluster(pgdata);
+    if (!count) return fail(count.error());
+    const std::uint64_t size = count->bytes;
+    if (auto room = check_free_space(folder, size, pgdata / "PG_VERSION"); !room) return fail(room.error());
 
     std::string name = name_time(now) + "-" + folder_safe(about.from_build);
     std::error_code ec;
@@ -212,14 +261,20 @@ Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest a
         name = name_time(now) + "-" + folder_safe(about.from_build) + "-" + std::to_string(n);
     const fs::path partial = folder / (PARTIAL_PREFIX + name);
 
-    logger.log(TARGET, "copying the database (" + size_text(*size) + ") into the snapshot " + name);
+    logger.log(TARGET, "copying the database (" + size_text(size) + ") into the snapshot " + name);
     if (auto made = platform::create_private_directories(partial); !made) return fail(made.error());
     CopyTally tally;
-    if (auto copied = copy_cluster(pgdata, partial / "pgdata", tally); !copied) return fail(copied.error());
+    if (auto copied = copy_cluster(pgdata, partial / "pgdata", tally); !copied) {
+        fs::remove_all(partial, ec);
+        return fail(copied.error());
+    }
 
     about.taken = iso_time(now);
     about.postgres = pg_major(pgdata);
     about.size = tally.bytes;
+    about.files = tally.file_count();
+    about.sequence = next_sequence(data_dir);
+    about.name = name;
     if (auto written = platform::write_file_atomically(partial / SNAPSHOT_MANIFEST, manifest_text(about)); !written)
         return fail(written.error());
     fs::rename(partial, folder / name, ec);
@@ -227,7 +282,7 @@ Expected<std::string> take_snapshot(const fs::path& data_dir, SnapshotManifest a
     (void)platform::sync_directory(folder);
     logger.log(TARGET, "snapshot " + name + " is complete: " + size_text(tally.bytes) + ", " + tally_text(tally));
 
-    keep_newest(data_dir, keep_also.empty() ? std::string_view(name) : keep_also, logger);
+    keep_newest(data_dir, {name, keep_also}, logger);
     return name;
 }
 
@@ -256,7 +311,7 @@ Status snapshot_before_new_build(const fs::path& pgdata, const std::string& buil
         return fail("The database could not be copied before this version opens it: " + taken.error());
     }
     // From here on this build counts as having opened the folder: the snapshot is taken once per new build.
-    if (auto written = write_last_build(data_dir, OpenedBuild{build, about.migrations}); !written)
+    if (auto written = write_last_build(data_dir, OpenedBuild{build, about.migrations, false}); !written)
         return fail("The file " + path_text(data_dir / LAST_BUILD_FILE) + " could not be written: " +
                     written.error());
     return {};
@@ -269,7 +324,7 @@ Status remember_opened_build(const fs::path& data_dir, const std::string& build,
         "SELECT DISTINCT \"migration_name\"::text FROM \"_prisma_migrations\" WHERE \"finished_at\" IS NOT NULL "
         "ORDER BY 1");
     if (!rows) return fail(rows.error());
-    OpenedBuild opened{build, {}};
+    OpenedBuild opened{build, {}, true};
     for (const auto& row : *rows) {
         auto name = row.text_at(0);
         if (!name) return fail(name.error());
@@ -278,13 +333,20 @@ Status remember_opened_build(const fs::path& data_dir, const std::string& build,
     return write_last_build(data_dir, opened);
 }
 
-void log_way_back(const fs::path& data_dir, Logger& logger) {
+void log_way_back(const fs::path& data_dir, const std::string& build, StartFault fault, Logger& logger) {
+    if (fault == StartFault::other) return;
+    if (fault == StartFault::server_refused) {
+        std::optional<OpenedBuild> last = read_last_build(data_dir);
+        if (!last || last->build != one_line(build) || last->completed) return;
+    }
+    // The one taken before this build first opened the folder; a later one would not hold the data from before.
     auto all = list_snapshots(data_dir);
-    if (all.empty()) return;
-    const std::string& name = all.back().name;
-    logger.log(TARGET, "the newest snapshot of the database is " + name + " (taken before " +
-                           all.back().manifest.to_build + " opened it); with Varnholt Orvessa closed, "
-                           "\"orvessa-desktop --restore-snapshot " + name + "\" puts it back");
+    auto before = std::find_if(all.rbegin(), all.rend(),
+                               [&](const SnapshotEntry& e) { return e.manifest.to_build == one_line(build); });
+    if (before == all.rend()) return;
+    logger.log(TARGET, "the snapshot " + before->name + " holds the database from before " + build +
+                           " opened it; with Varnholt Orvessa closed, \"orvessa-desktop --restore-snapshot " +
+                           before->name + "\" puts it back");
 }
 
 }  // namespace orvessa

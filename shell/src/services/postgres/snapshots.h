@@ -34,6 +34,8 @@ inline constexpr const char* UNKNOWN_BUILD = "unknown";
 struct OpenedBuild {
     std::string build;
     std::vector<std::string> migrations;
+    // False from the snapshot before a new build's first start until one of its starts completes.
+    bool completed = true;
 };
 
 struct SnapshotManifest {
@@ -43,11 +45,26 @@ struct SnapshotManifest {
     std::string postgres;    // the cluster's major version, as PG_VERSION holds it
     std::uint64_t size = 0;  // bytes copied
     std::vector<std::string> migrations;
+    // One more than any snapshot beside it had when it was taken: the order in which they were made, whatever
+    // the clock said. 0 in manifests written before it was recorded.
+    std::uint64_t sequence = 0;
+    std::optional<std::uint64_t> files;  // files copied; not in older manifests
+    std::string name;                    // the folder's name as it was made; not in older manifests
 };
 
 struct SnapshotEntry {
     std::string name;
     SnapshotManifest manifest;
+    // Made by the program under this name; false for a snapshot the user copied or renamed, which is listed and
+    // can be restored, but is never counted or removed.
+    bool ours = false;
+};
+
+// Which failures of a start the snapshot from before this build can mend.
+enum class StartFault {
+    other,           // a busy port, a child's time-out, the space check, …: putting old data back mends none
+    update_failed,   // a migration of this build failed, or one was left unfinished
+    server_refused,  // the server refused to start the cluster
 };
 
 // Nothing when the file is missing or says nothing readable.
@@ -57,6 +74,8 @@ Status write_last_build(const std::filesystem::path& data_dir, const OpenedBuild
 
 std::string manifest_text(const SnapshotManifest& manifest);
 SnapshotManifest parse_manifest(std::string_view text);
+// Whether the text is a manifest this program writes: one with every line it has always written.
+bool is_our_manifest(std::string_view text);
 
 // The build text made fit for a folder name: letters, digits, '.', '_' and '-' kept, every other run of bytes
 // one '-', at most 100 bytes.
@@ -64,12 +83,14 @@ std::string folder_safe(std::string_view build);
 // A snapshot's name as the commands take it: one plain folder name that is not a partial one.
 bool is_snapshot_name(std::string_view name);
 
-// The whole snapshots, oldest first.
+// The whole snapshots, in the order they were made (by sequence; older manifests without one first, by the time
+// they were taken). Folders without a manifest of ours are left out.
 std::vector<SnapshotEntry> list_snapshots(const std::filesystem::path& data_dir);
 
-// Copies <data>/pgdata into snapshots/<UTC time>-<from build>/ through a partial folder, writes the manifest,
-// then renames it into place and keeps the newest SNAPSHOTS_KEPT (never removing `keep_also`). Checks the free
-// space first. Returns the new snapshot's name.
+// Copies <data>/pgdata into snapshots/<UTC time>-<from build>/ through a partial folder, checks the copy, writes
+// the manifest, then renames it into place and keeps the newest SNAPSHOTS_KEPT of ours, never removing the new
+// one or `keep_also`. Refuses a cluster with links, and checks the free space, before anything is copied.
+// Returns the new snapshot's name.
 Expected<std::string> take_snapshot(const std::filesystem::path& data_dir, SnapshotManifest about, Logger& logger,
                                     std::string_view keep_also = {},
                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -82,8 +103,11 @@ Status snapshot_before_new_build(const std::filesystem::path& pgdata, const std:
 Status remember_opened_build(const std::filesystem::path& data_dir, const std::string& build,
                              const PostgresService& postgres);
 
-// When a start failed: the newest snapshot and the command that puts it back, in the log.
-void log_way_back(const std::filesystem::path& data_dir, Logger& logger);
+// When a start of `build` failed with a fault a snapshot can mend: the snapshot that holds the data from before
+// this build first opened the folder, and the command that puts it back, in the log. A refusing server counts
+// only until a start of this build has completed: after that, the old data would undo the work done since.
+void log_way_back(const std::filesystem::path& data_dir, const std::string& build, StartFault fault,
+                  Logger& logger);
 
 // The pieces the restore shares with the snapshots.
 std::filesystem::path snapshots_dir(const std::filesystem::path& data_dir);
