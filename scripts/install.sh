@@ -110,6 +110,6 @@ if [ "$(id -u)" = 0 ]; then
 fi
 # The tests of the cluster's locale handling need one locale beyond C that the machine does not come with.
 if [ "$(id -u)" = 0 ] && ! locale -a 2>/dev/null | grep -qi '^fr_FR\.utf-*8$'; then
-  localedef -i fr_FR -f UTF-8 fr_FR.UTF-8 || echo "install.sh: could not generate fr_FR.UTF-8; the locale tests will skip" >&2
+  localedef -i fr_FR -f UTF-8 fr_FR.UTF-8 || echo "install.sh: could not generate fr_FR.UTF-8; the collation tests fail without it" >&2
 fi
 echo "install.sh: ready"

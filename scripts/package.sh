@@ -9,7 +9,8 @@
 # own: the test build in out/ makes files of its own (the link package/orvessa-desktop of its package rules among them),
 # and a build inside it would meet them.
 #   --output DIR      where the .deb goes
-#   --version V       the package's version (default: the project's)
+#   --version V       the package's version (default: the project's); the shell is built with it, so that it names
+#                     it in its build identity (with --from-build the shell keeps the version it was built with)
 #   --apps DIR        take backend/ and frontend/ from DIR as they are, without building the apps
 #   --from-build DIR  package from an existing, built CMake folder (any configuration: it carries the shipped
 #                     executable beside its own) without installing, configuring or compiling anything
@@ -48,8 +49,9 @@ else
   bash scripts/install.sh
   build="$release_build"
   # A release build of the shipped configuration, without the tests.
+  # The shell carries its version in its build identity: a package of another version is a build of it.
   cmake -S shell -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVESSA_PACKAGED=ON -DORVESSA_USE_BUILD=ON \
-    -DORVESSA_TESTS=OFF >/dev/null
+    -DORVESSA_TESTS=OFF -DORVESSA_VERSION="$version" >/dev/null
   cmake --build "$build" -j"$(nproc)" --target orvessa-desktop
 fi
 if [ -z "$apps" ]; then

@@ -12,7 +12,7 @@
 # Two settings are read when the package is made rather than when the build is configured, so that one build folder
 # can make packages of other versions and apps: the environment variables ORVESSA_APPS_DIR (a folder holding
 # backend/ and frontend/ as `npm run build:apps` makes them; default ORVESSA_APPS_DIR below) and
-# ORVESSA_PACKAGE_VERSION (default: the project version). scripts/package.sh sets both.
+# ORVESSA_PACKAGE_VERSION (default: the version the shell was built with, ORVESSA_VERSION or the project's). scripts/package.sh sets both.
 
 include(GNUInstallDirs)
 
@@ -121,7 +121,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${ORVESSA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Varnholt")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ORVESSA_BUILD_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Varnholt Orvessa business application on one desktop")
 set(CPACK_PACKAGE_DESCRIPTION "Varnholt Orvessa runs the Orvessa business application for one user on\n\
 one machine: it keeps a private PostgreSQL database in the user's data\n\

@@ -16,6 +16,7 @@
 #include "lib/url.h"
 #include "lib/windows.h"
 #include "platform/file.h"
+#include "platform/file_mode.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -130,6 +131,9 @@ bool is_seed_run(const std::vector<std::string>& arguments) {
 }
 
 void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks) {
+    // Before any folder is made and before the web engine starts its processes, which inherit the mask: cookies
+    // and storage must not depend on the data folder's own mode to stay the user's.
+    platform::keep_new_files_private();
     platform::fill_closed_standard_streams();
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");

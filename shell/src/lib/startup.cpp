@@ -81,7 +81,7 @@ std::vector<std::filesystem::path> postgres_copy_places(const RuntimeLayout& lay
 }
 
 // Steps 1 to 20 and the final step; any failure text goes to report_fatal by the caller.
-Status run_steps(const StartupInputs& in) {
+Status run_steps(const StartupInputs& in, std::shared_ptr<UpdateWatch>& watch) {
     App& app = *in.app;
     ShellState& state = *in.state;
 
@@ -113,16 +113,19 @@ Status run_steps(const StartupInputs& in) {
         if (auto ok = check_sources(layout); !ok) return ok;
     }
     const Installation installation = read_installation(layout, in.use_build);
-    // Which build this is; a data folder remembers the last one that opened it.
+    // Which build this is; a data folder remembers the last one that opened it. The snapshot and the migrations
+    // of this start are this build's, whatever lands in the installation meanwhile.
     std::string build;
     if (in.use_build) {
-        build = "desktop 0.1.0, backend " + installation.backend_id + ", frontend " + installation.frontend_id;
+        build = build_identity(installation);
         logger->log("supervisor", build);
     }
     // From the identities just read: an update from here on closes the children's launches and asks the user.
     auto launches_closed = std::make_shared<std::atomic<bool>>(false);
     if (!in.seed) {
-        if (auto ok = watch_installation(in.app, in.state, installation, launches_closed, logger); !ok) return ok;
+        watch = std::make_shared<UpdateWatch>(in.app, in.state, installation, logger);
+        launches_closed = watch->launches_closed();
+        if (auto ok = watch->begin(); !ok) return ok;
     }
     if (auto ok = check_seed_allowed(in.use_build, in.seed); !ok) return ok;
 
@@ -162,7 +165,9 @@ Status run_steps(const StartupInputs& in) {
     std::vector<std::shared_ptr<Service>> services{postgres, std::make_shared<CollationCheck>(postgres, logger)};
     std::shared_ptr<MigrationRunner> migrations;
     if (in.use_build) {
-        migrations = std::make_shared<MigrationRunner>(layout.backend_build / "db", postgres, logger);
+        migrations = std::make_shared<MigrationRunner>(
+            layout.backend_build / "db", postgres, logger,
+            [watch](const MigrationSource& source) { return watch ? watch->check_source(source) : Status{}; });
         services.push_back(migrations);
         if (!in.seed) {
             auto backend = backend_built(context, db_url);
@@ -213,7 +218,10 @@ Status run_steps(const StartupInputs& in) {
 }  // namespace
 
 void run_startup(StartupInputs inputs) {
-    Status result = run_steps(inputs);
+    std::shared_ptr<UpdateWatch> watch;
+    Status result = run_steps(inputs, watch);
+    // A start that an update stopped asks about the update instead of reporting an error.
+    if (watch && watch->start_ended(result.has_value())) return;
     if (!result) report_fatal(*inputs.app, *inputs.state, COULD_NOT_START, result.error());
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/expected.h"
 
@@ -40,6 +41,18 @@ struct WindowSetup {
 
 struct WindowHooks;
 
+struct PromptButton {
+    std::string label;
+    bool click_only = false;
+};
+
+struct Prompt {
+    std::string title;
+    std::string message;
+    std::vector<PromptButton> buttons;  // in reading order
+    std::size_t default_button = 0;
+};
+
 // The answer to a page that asks for a new window: the window's settings and its own hooks. The engine loads
 // the requested page into it; the requested size and position are applied where the page gave them.
 struct NewWindow {
@@ -73,10 +86,13 @@ public:
     // the dialog, or when an exit request answers it.
     virtual void show_error_dialog(const std::string& title, const std::string& message,
                                    std::function<void()> answered) = 0;
-    // A modal question over the main window with two buttons, `accept` the default one. `answered` runs once on
-    // the UI thread: true for `accept`; false for `decline`, Escape, the close button or an exit request.
-    virtual void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
-                                      const std::string& decline, std::function<void(bool accepted)> answered) = 0;
+    // A notice beside the main window that leaves the keyboard to the page: not modal, shown without taking the
+    // focus, so that what the user types goes on reaching the page. One at a time: a new notice replaces the one
+    // shown. Return, Escape and the close button choose the default button, and only while the notice itself
+    // has the focus; a click-only button never takes the keyboard focus, so no key press chooses it. `answered`
+    // runs once on the UI thread with the index of the button chosen, or nothing when the notice was replaced
+    // or an exit request closed it.
+    virtual void show_prompt(const Prompt& prompt, std::function<void(std::optional<std::size_t> button)> answered) = 0;
 
     // Main thread, once, before run: connects to the display and sets up the window's toolkit. Tasks dispatched
     // before it wait in the queue, so the caller may start work beside it that reports to the window later.

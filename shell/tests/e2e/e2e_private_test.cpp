@@ -52,13 +52,12 @@ std::vector<fs::path> everything_under(const std::vector<fs::path>& roots) {
     return out;
 }
 
-// Folders and files that the shell and its children made, wider than the user alone. The web engine's own
-// folders inside webview/data and webview/cache are the engine's business (they sit in a private folder).
+// Folders and files that the shell and its children made, wider than the user alone: the web engine's too
+// (cookies, storage, cache), which must not rely on the data folder's own mode to stay the user's.
 std::vector<std::string> wider_than_private(const fs::path& data) {
     std::vector<std::string> out;
     for (const auto& p : everything_under({data})) {
         auto relative = p.lexically_relative(data).string();
-        if (relative.starts_with("webview/data/") || relative.starts_with("webview/cache/")) continue;
         struct stat info {};
         if (lstat(p.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || S_ISSOCK(info.st_mode)) continue;
         if ((info.st_mode & 077) != 0) {
@@ -125,6 +124,9 @@ TEST_F(PrivateData, AnotherAccountCanNeitherReadNorListNorChangeAnythingWhatever
         // Running: the children have written their logs, pid files, the database and the documents folder.
         ASSERT_TRUE(fs::exists(data() / "files"));
         ASSERT_TRUE(fs::exists(key_folder() / "secrets.key"));
+        // The engine has made its storage by the time the login page has loaded.
+        ASSERT_TRUE(test::wait_until([&] { return fs::exists(data() / "webview" / "data" / "cookies.sqlite"); },
+                                     60s));
         auto paths = everything_under({data(), key_folder(), home_ / "share"});
         EXPECT_EQ(what_another_account_can_do(paths, work_.path()), "");
         EXPECT_EQ(wider_than_private(data()), std::vector<std::string>{});

@@ -214,6 +214,25 @@ void ShellRun::press_key(unsigned long window, const std::string& key) const {
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " + key);
 }
 
+void ShellRun::focus(unsigned long window) const {
+    run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window));
+}
+
+void ShellRun::type_key(const std::string& key) const { run_command("DISPLAY=" + display_ + " xdotool key " + key); }
+
+void ShellRun::click_bottom_row(unsigned long window, double fraction) const {
+    std::istringstream geometry(
+        run_command("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + std::to_string(window)));
+    int width = 0, height = 0;
+    for (std::string line; std::getline(geometry, line);) {
+        if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+        if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+    }
+    int x = static_cast<int>(width * fraction), y = height - 16;
+    run_command("DISPLAY=" + display_ + " xdotool mousemove --window " + std::to_string(window) + " " +
+                std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
 bool ShellRun::screenshot(const fs::path& png) const {
     run_command("DISPLAY=" + display_ + " import -window root '" + png.string() + "'");
     return fs::exists(png);

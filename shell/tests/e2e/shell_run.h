@@ -70,6 +70,13 @@ public:
     // Focuses the window and presses the key, by its X name ("Escape").
     void press_key(unsigned long window, const std::string& key) const;
     bool screenshot(const std::filesystem::path& png) const;
+    // Gives the window the keyboard focus, as a user clicking into it does.
+    void focus(unsigned long window) const;
+    // Presses the key wherever the keyboard focus is now, as a user typing on does.
+    void type_key(const std::string& key) const;
+    // Clicks the left button in the bottom row of a message window (where its buttons are, side by side over
+    // the whole width), at this fraction of the width.
+    void click_bottom_row(unsigned long window, double fraction) const;
 
 private:
     std::filesystem::path home_;

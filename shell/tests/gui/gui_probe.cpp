@@ -109,6 +109,12 @@ localStorage.setItem('remembered', 'yes');
 onload = () => setTimeout(() => fetch('/stored'), 500);
 </script>)",
           "Set-Cookie: session=s3cret; Max-Age=86400; Path=/; HttpOnly; SameSite=Lax\r\n"}},
+        {"/download.html",
+         {R"(<!doctype html><title>Download</title>
+<a id="get" href="/report.csv">report</a>
+<script>onload = () => document.getElementById('get').click();</script>)"}},
+        {"/report.csv",
+         {"name,total\nLedger Ltd,12\n", "Content-Disposition: attachment; filename=\"report.csv\"\r\n"}},
         {"/check-cookie.html",
          {R"(<!doctype html><title>Check</title><script>
 onload = () => fetch('/report?remembered=' + localStorage.getItem('remembered'));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gui_support.h"
@@ -485,6 +486,35 @@ TEST(WebData, ALoginSurvivesARestart) {
                   std::filesystem::perms::none)
             << folder;
     }
+}
+
+// The shell makes its files for the user alone whatever the session's umask, but a download is the user's own
+// file outside the data folder: it gets the mode that umask gives it, and the engine's storage stays private.
+TEST(WebData, ADownloadKeepsTheSessionsUmaskWhileTheEnginesFilesStayPrivate) {
+    Session session;
+    std::filesystem::path downloads = session.home() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    std::filesystem::create_directories(session.root() / "config");
+    test::write_file(session.root() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    mode_t before = umask(022);
+    Process probe = session.start({PROBE, "serve", "download.html"}, "download", {{"ORVESSA_PROBE_PREPARE_STORAGE", "1"}});
+    umask(before);
+    const std::filesystem::path file = downloads / "report.csv";
+    ASSERT_TRUE(wait_until([&] { return test::read_file(file) == "name,total\nLedger Ltd,12\n"; })) << probe.err();
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(session.data() / "webview" / "data" / "cookies.sqlite"); }));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.data() / "webview")) {
+        if (entry.is_symlink() || entry.is_socket()) continue;
+        EXPECT_EQ(entry.status().permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                  std::filesystem::perms::none)
+            << entry.path();
+    }
+    auto main = session.window_with_role("main");
+    ASSERT_TRUE(main);
+    session.close(*main);
+    EXPECT_EQ(probe.wait(), 0);
 }
 
 }  // namespace

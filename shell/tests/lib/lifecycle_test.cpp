@@ -58,8 +58,7 @@ public:
         dialogs.push_back({title, message, std::move(answered)});
         wake_.notify_all();
     }
-    void show_question_dialog(const std::string&, const std::string&, const std::string&, const std::string&,
-                              std::function<void(bool)>) override {}
+    void show_prompt(const platform::Prompt&, std::function<void(std::optional<std::size_t>)>) override {}
     Status connect() override { return {}; }
     void dispatch(std::function<void()> task) override {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // The package's real life cycle on this machine, as root with dpkg: install, start from /usr/bin as the unprivileged
 // account, upgrade to a newer package (another frontend build, one more migration) while the application runs, restart
-// into it from the prompt, upgrade once more and put the restart off, remove. Leaves the machine as it found it: it
+// into it with a click on the prompt, upgrade once more and put the restart off, remove. Leaves the machine as it found it: it
 // runs only where the package is not installed, and purges it in every outcome.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -367,10 +367,10 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNext
     for (auto pid : pids) EXPECT_TRUE(test::pid_alive(pid)) << pid;
     EXPECT_FALSE(app->find_window("Varnholt Orvessa stopped").has_value()) << app->stderr_text();
 
-    // Restart, the prompt's default button.
+    // Restart, which only a click chooses (the right-hand button; Later is the default).
     const std::size_t before_restart = app->log_lines().size();
     const auto pressed = std::chrono::steady_clock::now();
-    app->press_return(*prompt);
+    app->click_bottom_row(*prompt, 0.75);
     std::optional<std::size_t> login_shown;
     ASSERT_TRUE(test::wait_until(
         [&] {
@@ -415,7 +415,7 @@ TEST_F(PackageLifecycle, InstallRunUpgradeWhileRunningRestartIntoItPutOffTheNext
     EXPECT_TRUE(std::any_of(new_assets.begin(), new_assets.end(), [](auto& a) { return a.ends_with(".js"); }));
     for (const auto& asset : new_assets) EXPECT_EQ(http_status(asset), "200") << asset;
 
-    // A second update while the new version runs, put off with Later (Escape): the run goes on, but a child that
+    // A second update while the new version runs, put off with Later (Escape, on the prompt): the run goes on, but a child that
     // ends is not started again from the changed files; the application stops with its dialog instead.
     fs::path third = derive_package(newer, "0.1.2", [](const fs::path& resource) {
         test::write_file(resource / "backend" / "commit.txt", "upgrade-check-2\n");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_mode.h"
 #include "platform/private_dir.h"
 #include "platform/webview.h"
 
@@ -76,8 +77,7 @@ public:
     bool present(const std::string& label) override;
     void show_error_dialog(const std::string& title, const std::string& message,
                            std::function<void()> answered) override;
-    void show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
-                              const std::string& decline, std::function<void(bool)> answered) override;
+    void show_prompt(const Prompt& prompt, std::function<void(std::optional<std::size_t>)> answered) override;
     void dispatch(std::function<void()> task) override;
     void allow_kept_storage() override;
     void request_exit(int code) override;
@@ -109,6 +109,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_window_destroy(GtkWidget*, gpointer);
     static void on_scheme_request(WebKitURISchemeRequest*, gpointer);
+    static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
     ShellOptions options_;
     std::thread::id ui_thread_;
@@ -119,6 +120,7 @@ private:
     GObjectPtr<WebKitSettings> settings_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
     std::vector<PendingDialog> dialogs_;
+    GtkWidget* prompt_ = nullptr;  // the notice shown, if any; one of dialogs_
     GMainLoop* loop_ = nullptr;
     bool loop_ended_ = false;
 
@@ -193,6 +195,7 @@ WebKitWebContext* GtkShell::make_context(WebKitWebsiteDataManager* manager) {
     if (!options_.scheme.empty())
         webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &GtkShell::on_scheme_request, this,
                                                nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(&GtkShell::on_download_started), nullptr);
     return context;
 }
 
@@ -347,30 +350,47 @@ void GtkShell::show_error_dialog(const std::string& title, const std::string& me
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void GtkShell::show_question_dialog(const std::string& title, const std::string& message, const std::string& accept,
-                                    const std::string& decline, std::function<void(bool)> answered) {
+void GtkShell::show_prompt(const Prompt& prompt, std::function<void(std::optional<std::size_t>)> answered) {
+    if (prompt_ != nullptr) gtk_widget_destroy(prompt_);
     GtkWindow* parent = nullptr;
     if (auto it = windows_.find("main"); it != windows_.end()) parent = GTK_WINDOW(it->second->window);
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), decline.c_str(), GTK_RESPONSE_REJECT);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), accept.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    // The response comes before the destruction that reports the answer; anything but the accept button (Escape,
-    // the close button, an exit request) leaves it false.
-    auto accepted = std::make_shared<bool>(false);
+    // Not modal, and mapped without the focus: the page keeps the keyboard, and Return typed into a form never
+    // lands on the notice. Clicking it does not lose the page's unsaved input either.
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_NONE, "%s", prompt.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), prompt.title.c_str());
+    gtk_window_set_focus_on_map(GTK_WINDOW(dialog), FALSE);
+    for (std::size_t i = 0; i < prompt.buttons.size(); ++i) {
+        GtkWidget* button =
+            gtk_dialog_add_button(GTK_DIALOG(dialog), prompt.buttons[i].label.c_str(), static_cast<gint>(i));
+        // Without the focus a button answers neither Return nor the space bar: only a click chooses it.
+        if (prompt.buttons[i].click_only) {
+            gtk_widget_set_can_focus(button, FALSE);
+            gtk_widget_set_can_default(button, FALSE);
+        }
+    }
+    const gint default_response = static_cast<gint>(prompt.default_button);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
+    // The response comes before the destruction that reports the answer. Escape and the close button count as
+    // the default button; an exit request or a newer notice destroys the dialog without a response.
+    auto chosen = std::make_shared<std::optional<std::size_t>>();
+    struct Choice {
+        std::shared_ptr<std::optional<std::size_t>> chosen;
+        gint default_response;
+    };
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-                              *static_cast<std::shared_ptr<bool>*>(data)->get() = response == GTK_RESPONSE_ACCEPT;
+                              auto* choice = static_cast<Choice*>(data);
+                              if (response == GTK_RESPONSE_DELETE_EVENT) response = choice->default_response;
+                              if (response >= 0) *choice->chosen = static_cast<std::size_t>(response);
                           }),
-                          new std::shared_ptr<bool>(accepted),
-                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); },
-                          GConnectFlags(0));
-    track_dialog(dialog, [accepted, answered = std::move(answered)] {
-        if (answered) answered(*accepted);
+                          new Choice{chosen, default_response},
+                          [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags(0));
+    prompt_ = dialog;
+    track_dialog(dialog, [this, dialog, chosen, answered = std::move(answered)] {
+        if (prompt_ == dialog) prompt_ = nullptr;
+        if (answered) answered(*chosen);
     });
     gtk_widget_show_all(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void GtkShell::track_dialog(GtkWidget* dialog, std::function<void()> answered) {
@@ -536,6 +556,29 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     gint64 length = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
     webkit_uri_scheme_request_finish(request, stream.get(), length, reply->media_type.c_str());
+}
+
+// The engine's processes make files with the shell's mask, 077; a download is the user's file outside the data
+// folder and gets the mode the session's own umask gives it, once it exists and again when it is complete.
+void give_download_its_mode(WebKitDownload* download, const char* destination) {
+    const char* where = destination != nullptr ? destination : webkit_download_get_destination(download);
+    if (where == nullptr) return;
+    std::unique_ptr<gchar, decltype(&g_free)> path(g_str_has_prefix(where, "file:")
+                                                       ? g_filename_from_uri(where, nullptr, nullptr)
+                                                       : g_strdup(where),
+                                                   &g_free);
+    if (path) (void)give_session_mode(path.get());
+}
+
+void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* destination, gpointer) {
+                         give_download_its_mode(d, destination);
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                         give_download_its_mode(d, nullptr);
+                     }),
+                     nullptr);
 }
 
 }  // namespace

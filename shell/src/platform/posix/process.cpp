@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_mode.h"
 #include "platform/posix/errno_text.h"
 #include "platform/posix/regular_file.h"
 #include "platform/process.h"
@@ -164,7 +165,9 @@ struct ChildPlan {
     int out_fd = -1;
     int err_fd = -1;
     int report_fd = -1;
-    bool private_files = true;
+    // 077 for a program of the data folder; the session's own mask for one that acts for the user elsewhere;
+    // -1 keeps the shell's.
+    int child_umask = 077;
 };
 
 // In the child between fork and exec. Only async-signal-safe calls: other threads of the shell may have held
@@ -198,7 +201,7 @@ struct ChildPlan {
     if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) give_up(errno);
     // What the programs of the data folder write (documents, logs, the database) is the user's alone,
     // whatever the umask of the session that started the shell.
-    if (plan.private_files) ::umask(077);
+    if (plan.child_umask >= 0) ::umask(static_cast<mode_t>(plan.child_umask));
     // As posix_spawnp searches: the first place that runs wins; a file that is not a program is never handed
     // to a shell (execvp would); "permission denied" anywhere is reported when nothing ran.
     int error = ENOENT;
@@ -261,7 +264,9 @@ Expected<SpawnedProcess> spawn_hidden(const SpawnRequest& request) {
     plan.out_fd = out->write.get();
     plan.err_fd = err->write.get();
     plan.report_fd = report->write.get();
-    plan.private_files = request.private_files;
+    // The shell's own mask is 077 while it runs (keep_new_files_private): a program that saves the user's files
+    // elsewhere gets the mask the session started the shell with.
+    if (!request.private_files) plan.child_umask = session_umask() ? static_cast<int>(*session_umask()) : -1;
 
     pid_t pid = ::fork();
     if (pid < 0) return fail(errno_text(errno));

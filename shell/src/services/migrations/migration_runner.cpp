@@ -169,9 +169,29 @@ Expected<MigrationSource> load_migration_source(const fs::path& db_dir) {
     return source;
 }
 
+std::string migration_source_digest(const MigrationSource& source) {
+    platform::Sha256 digest;
+    // Every piece with its length before it, so that no two different sources run together into the same bytes.
+    auto piece = [&digest](std::string_view bytes) {
+        digest.update(std::to_string(bytes.size()) + ":");
+        digest.update(bytes);
+    };
+    piece(source.baseline);
+    piece(std::to_string(source.migrations.size()));
+    for (const Migration& migration : source.migrations) {
+        piece(migration.name);
+        piece(migration.sql);
+    }
+    piece(source.audit_setup);
+    piece(source.purge_tenant_function);
+    piece(source.sync_setup ? "sync " + *source.sync_setup : std::string("no sync"));
+    return digest.hex_digest().value_or(std::string());
+}
+
 MigrationRunner::MigrationRunner(fs::path db_dir, std::shared_ptr<PostgresService> postgres,
-                                 std::shared_ptr<Logger> logger)
-    : db_dir_(std::move(db_dir)), postgres_(std::move(postgres)), logger_(std::move(logger)) {}
+                                 std::shared_ptr<Logger> logger, SourceCheck check)
+    : db_dir_(std::move(db_dir)), postgres_(std::move(postgres)), logger_(std::move(logger)),
+      check_(std::move(check)) {}
 
 Status MigrationRunner::stop() {
     std::lock_guard<std::mutex> wait_for_start(run_lock_);
@@ -183,6 +203,9 @@ Status MigrationRunner::start() {
     // Every file is read before the database is touched: a broken build changes nothing.
     auto source = load_migration_source(db_dir_);
     if (!source) return fail(source.error());
+    if (check_) {
+        if (auto same = check_(*source); !same) return same;
+    }
     auto connection = connect(*postgres_, APP_DATABASE);
     if (!connection) return fail(connection.error());
     Status result = migrate(*connection, *source);

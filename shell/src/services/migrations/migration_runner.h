@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,14 @@ struct MigrationSource {
 // migration.sql, audit_setup.sql, purge_tenant_function.sql and, when present, sync_setup.sql.
 Expected<MigrationSource> load_migration_source(const std::filesystem::path& db_dir);
 
+// 64 lowercase hexadecimal digits over everything the runner would run from the source, names and texts:
+// equal for two readings of one build's folder, different once any file or migration differs.
+std::string migration_source_digest(const MigrationSource& source);
+
+// Asked once the folder has been read and before the database is touched: a failure ends the start with its
+// text and nothing applied (the build that was read is not the one the start is for).
+using SourceCheck = std::function<Status(const MigrationSource& source)>;
+
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 // A version 4 UUID made from these 16 bytes: lowercase, 8-4-4-4-12.
@@ -49,7 +58,7 @@ Expected<std::string> new_uuid_v4();
 class MigrationRunner final : public Service {
 public:
     MigrationRunner(std::filesystem::path db_dir, std::shared_ptr<PostgresService> postgres,
-                    std::shared_ptr<Logger> logger);
+                    std::shared_ptr<Logger> logger, SourceCheck check = {});
 
     std::string name() const override { return "database schema"; }
     Status start() override;
@@ -67,6 +76,7 @@ private:
     const std::filesystem::path db_dir_;
     const std::shared_ptr<PostgresService> postgres_;
     const std::shared_ptr<Logger> logger_;
+    const SourceCheck check_;
     std::mutex run_lock_;
     std::atomic<bool> update_failed_{false};
 };

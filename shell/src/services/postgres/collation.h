@@ -13,9 +13,10 @@ namespace orvessa {
 
 class PostgresService;
 
-// Compares the recorded collation version of "orvessa" with the one the system reports now; when they differ,
-// rebuilds the database's indexes and then records the new version. A database without a version (the C and
-// POSIX orderings) has nothing to check.
+// Compares the recorded versions of the orderings of "orvessa" (its own, and those of pg_collation, ICU's
+// included) with the ones the system reports now; when one differs, rebuilds the indexes that depend on it, index
+// by index and resuming what an interrupted start left, and only then records the new versions. An ordering
+// without a version (C, POSIX) has nothing to check.
 Status refresh_collation_if_changed(const PostgresService& postgres, Logger& logger);
 
 // The check as a step of the service list, between the server and the schema step.
