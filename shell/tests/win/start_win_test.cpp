@@ -108,7 +108,10 @@ TEST(WindowsStart, TheBuiltAppsStartAnswerRecoverAndStopInOrder) {
                              "frontend/server.js"})
         ASSERT_TRUE(fs::exists(install / part)) << (install / part) << " is missing (npm run build:apps, "
                                                                        "scripts/fetch-wine-test-programs.sh)";
-    ASSERT_TRUE(platform::port_is_free(FRONTEND_PORT) && platform::port_is_free(BACKEND_PORT))
+    // The turn's last holder may leave connections in TIME_WAIT on the ports, and under Wine those keep a listener
+    // from binding for a minute (Linux's rule without address reuse): the start would be refused at once.
+    ASSERT_TRUE(wait_until([] { return platform::port_is_free(FRONTEND_PORT) && platform::port_is_free(BACKEND_PORT); },
+                           150s))
         << "the fixed ports are taken";
     TempDir dir;
     const fs::path data = dir / "data", control = dir / "control";

@@ -2,7 +2,7 @@
 // loop semantics (tasks run on the main thread, in order; the first exit code holds) and no window. It writes what
 // the program asked of its windows and dialogs, one line each, to <control>/events.log, where <control> is the
 // folder ORVESSA_WINDOWLESS_CONTROL names, and it does what a user would do with a window: a file named "close"
-// in that folder closes the last window; every dialog is answered at once (a question by its decline button).
+// in that folder closes the last window; an error dialog is answered at once, a notice is left alone.
 #include <windows.h>
 
 #include <chrono>
@@ -56,10 +56,11 @@ public:
         record("error " + title + ": " + message);
         dispatch(std::move(answered));
     }
-    void show_question_dialog(const std::string& title, const std::string& message, const std::string&,
-                              const std::string&, std::function<void(bool)> answered) override {
-        record("question " + title + ": " + message);
-        dispatch([answered = std::move(answered)] { answered(false); });
+    // A notice the user leaves alone: answered with nothing once another replaces it or the loop ends.
+    void show_prompt(const Prompt& prompt, std::function<void(std::optional<std::size_t>)> answered) override {
+        record("prompt " + prompt.title + ": " + prompt.message);
+        if (pending_prompt_) dispatch([replaced = std::move(pending_prompt_)] { replaced(std::nullopt); });
+        pending_prompt_ = std::move(answered);
     }
     Status connect() override { return {}; }
     void dispatch(std::function<void()> task) override {
@@ -88,6 +89,8 @@ public:
                                   [&] { return !tasks_.empty() || exit_code_.has_value(); });
                 if (exit_code_) {
                     record("exit " + std::to_string(*exit_code_));
+                    lock.unlock();
+                    close_prompt();
                     return *exit_code_;
                 }
                 if (!tasks_.empty()) {
@@ -103,12 +106,17 @@ public:
             if (!windows_.empty() && fs::exists(control_ / "close", ec)) {
                 windows_.clear();
                 record("closed");
+                close_prompt();
                 return 0;
             }
         }
     }
 
 private:
+    void close_prompt() {
+        if (auto answered = std::move(pending_prompt_)) answered(std::nullopt);
+    }
+
     // Stamped as the desktop log stamps its lines, so that the two read as one timeline.
     void record(const std::string& line) {
         SYSTEMTIME t;
@@ -125,6 +133,7 @@ private:
     const std::thread::id ui_thread_;
     std::set<std::string> windows_;  // UI thread only
     std::shared_ptr<const WindowHooks> hooks_;
+    std::function<void(std::optional<std::size_t>)> pending_prompt_;  // UI thread only
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
