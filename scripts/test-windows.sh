@@ -62,7 +62,7 @@ status=0
 # Wine 8 keeps a deleted file that is still open under its name, readable, and reports no pending delete, so the
 # log cannot tell it was deleted; Windows does report it. That one case runs on Linux only.
 # One slot more than there are cores, as for the Linux tests: the database tests spend most of their time waiting on
-# Wine and on their server (the Windows tests took 174 s against 266 s with two slots on two cores).
+# Wine and on their server (the Windows tests took 174 s with three slots against 266 s with two).
 (cd out-win && ctest --output-on-failure -j"$(( $(nproc) + 1 ))" -L win -E '^Logger\.ALogDeletedOrMovedWhileRunning' "$@") || status=$?
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 echo "test-windows.sh: tests $(($(date +%s) - built)) s"
