@@ -70,8 +70,12 @@ if [ "$part" != rest ] && [ "$part" != system ]; then
   fi
 fi
 
-# The Windows PostgreSQL programs (libpq.dll for the Windows tree), beside the Linux ones.
-if [ "$part" = all ] || [ "$part" = rest ]; then bash scripts/fetch-windows-postgres.sh; fi
+# The Windows PostgreSQL programs (libpq.dll for the Windows tree), beside the Linux ones, and the older programs
+# that only the Windows tests run under Wine.
+if [ "$part" = all ] || [ "$part" = rest ]; then
+  bash scripts/fetch-windows-postgres.sh
+  bash scripts/fetch-wine-test-programs.sh
+fi
 if [ "$part" = rest ]; then
   echo "install.sh: ready (tests, Windows tree, tools)"
   exit 0

@@ -18,11 +18,14 @@ wine=/usr/lib/wine/wine64
 template="$root/out-win/wineprefix-template"
 make_template() {
   local wine_version
-  wine_version="$("$wine" --version)"
+  # The recipe is part of the mark: a template made by an earlier recipe is made again.
+  wine_version="$("$wine" --version) win10"
   [ "$(cat "$template/.orvessa-wine-version" 2>/dev/null)" != "$wine_version" ] || return 0
   WINEPREFIX="$template" "$wineserver" -k 2>/dev/null || true
   rm -rf "$template"
   WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot -i >/dev/null 2>&1
+  # Node.js 20 for Windows refuses the older Windows version that a fresh prefix of this Wine reports.
+  WINEPREFIX="$template" WINEDEBUG=-all "$wine" winecfg /v win10 >/dev/null 2>&1
   # The prefix is written to disk only once its server has ended.
   WINEPREFIX="$template" "$wineserver" -w
   touch "$template/.orvessa-ready"
@@ -31,6 +34,7 @@ make_template() {
 start=$(date +%s)
 if [ "$phase" != test ]; then
   bash scripts/fetch-windows-postgres.sh
+  bash scripts/fetch-wine-test-programs.sh
   # Release: nothing reads debug information under Wine, and without it the tree builds a tenth quicker.
   # Nothing ships from this tree; its tests check behaviour, and at -Og it compiles in 70% of the processor time
   # that the release flags (-O3) take. Not -O0: MinGW's static C++ library then clashes with the type_info
@@ -57,7 +61,9 @@ WINEPREFIX="$root/out-win/wineprefix" WINEDEBUG=-all "$wine" wineboot </dev/null
 status=0
 # Wine 8 keeps a deleted file that is still open under its name, readable, and reports no pending delete, so the
 # log cannot tell it was deleted; Windows does report it. That one case runs on Linux only.
-(cd out-win && ctest --output-on-failure -j2 -L win -E '^Logger\.ALogDeletedOrMovedWhileRunning' "$@") || status=$?
+# One slot more than there are cores, as for the Linux tests: the database tests spend most of their time waiting on
+# Wine and on their server (the Windows tests took 174 s with three slots against 266 s with two).
+(cd out-win && ctest --output-on-failure -j"$(( $(nproc) + 1 ))" -L win -E '^Logger\.ALogDeletedOrMovedWhileRunning' "$@") || status=$?
 WINEPREFIX="$root/out-win/wineprefix" "$wineserver" -k 2>/dev/null || true
 echo "test-windows.sh: tests $(($(date +%s) - built)) s"
 stage Windows_tests "$(($(date +%s) - built))"

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/atomic_file.h"
 #include "platform/locale.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
@@ -110,7 +111,10 @@ PostgresService::PostgresService(fs::path pg_root, fs::path pgdata, std::string 
 
 bool PostgresService::cluster_exists(const fs::path& pgdata) { return metadata_readable(pgdata / "PG_VERSION"); }
 
-fs::path PostgresService::tool_path(std::string_view tool) const { return pg_root_ / "bin" / fs::path(tool); }
+// initdb.exe and its kind on Windows: the name the system's own program search would find.
+fs::path PostgresService::tool_path(std::string_view tool) const {
+    return pg_root_ / "bin" / platform::program_file_names(fs::path(tool)).front();
+}
 
 Expected<Command> PostgresService::tool_command(std::string_view tool) const {
     fs::path path = tool_path(tool);
@@ -318,6 +322,10 @@ Status PostgresService::initialise_cluster() {
         log_tool_failure(made.error(), "initdb", *control.tail);
         return made;
     }
+    // An empty folder where the cluster belongs is no obstacle: Linux renames a folder over an empty one, Windows
+    // over none. A folder with anything in it stays, and the rename then fails naming it.
+    std::error_code ignored;
+    if (fs::is_directory(pgdata_, ignored) && fs::is_empty(pgdata_, ignored)) fs::remove(pgdata_, ignored);
     fs::rename(side, pgdata_, ec);
     if (ec) {
         std::string reason = error_text_of(ec);
@@ -369,11 +377,13 @@ Status PostgresService::start() {
         if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
         auto command = pg_ctl_command("start");
         if (!command) return fail(command.error());
-        // "-k ''" turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and a build
-        // whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still starts.
+        // -k with an empty folder turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and
+        // a build whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still
+        // starts. Double quotes, since both /bin/sh and the Windows command line read "" as an empty argument
+        // (Windows keeps '' as two characters).
         command->arguments.insert(command->arguments.end(),
                                   {"-w", "-t", std::to_string(limits_.ready.count()), "-o",
-                                   "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k ''"});
+                                   "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k \"\""});
         // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
         // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
         auto handle = launch_and_watch(

@@ -194,7 +194,8 @@ Status check_seed_allowed(bool use_build, bool seed) {
 
 Expected<fs::path> resolve_node(const fs::path& resource_dir, bool packaged, bool use_build) {
     if (auto node = platform::env_nonempty("DESKTOP_NODE")) return fs::path(*node);
-    fs::path candidate = resource_dir / "node" / "node";
+    // node.exe on Windows.
+    fs::path candidate = resource_dir / "node" / platform::program_file_names("node").front();
     if (use_build && metadata_readable(candidate)) return candidate;
     if (packaged) return fail("The app is incomplete: " + path_text(candidate) + " is missing.");
     return fs::path("node");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/layout.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace orvessa {
@@ -219,7 +220,8 @@ TEST(Checks, MissingFilesAndSourcesNameThemselves) {
 TEST(ResolveNode, OverrideCandidateAndBareName) {
     CleanLayoutEnv env;
     TempDir tmp;
-    fs::path candidate = tmp.path() / "node" / "node";
+    // node.exe on Windows.
+    fs::path candidate = tmp.path() / "node" / platform::program_file_names("node").front();
     EXPECT_EQ(resolve_node(tmp.path(), false, true).value(), fs::path("node"));
     EXPECT_EQ(resolve_node(tmp.path(), true, true).error(),
               "The app is incomplete: " + candidate.string() + " is missing.");

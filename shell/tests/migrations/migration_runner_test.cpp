@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "platform/env.h"
 #include "postgres/pg_support.h"
 #include "database/migration_runner.h"
 
@@ -68,7 +69,10 @@ protected:
     }
 
     fs::path db_dir() const { return dir_.path() / "db"; }
-    void write(const std::string& name, const std::string& content) { test::write_file(db_dir() / name, content); }
+    // Names are UTF-8, as the runner reads them; a plain std::string path is in the ANSI code page on Windows.
+    void write(const std::string& name, const std::string& content) {
+        test::write_file(db_dir() / fs::path(std::u8string(name.begin(), name.end())), content);
+    }
     void add_migration(const std::string& name, const std::string& sql) {
         write("migrations/" + name + "/migration.sql", sql);
     }
@@ -594,7 +598,7 @@ TEST_F(ExampleDbFolderTest, HarmfulClientVariablesDoNotChangeAMigration) {
     std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconndefaults(), PQconninfoFree);
     for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o)
         if (o->envvar != nullptr) harmful.emplace(o->envvar, "bogus");
-    for (const auto& [name, value] : harmful) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : harmful) platform::set_env_var(name.c_str(), value);
     // What the shell does at entry, before any thread runs.
     forget_database_client_environment();
 

@@ -17,6 +17,7 @@
 
 #include "supervision/leftovers.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "supervision/process.h"
 #include "supervision/run.h"
@@ -47,7 +48,7 @@ inline bool process_gone(std::uint32_t pid) { return std::holds_alternative<Prob
 inline void force_stop_server(const std::filesystem::path& pg_root, const std::filesystem::path& pgdata) {
     auto pid = lock_file_pid(pgdata);
     if (!pid || process_gone(*pid)) return;
-    Command stop{pg_root / "bin" / "pg_ctl",
+    Command stop{pg_root / "bin" / platform::program_file_names("pg_ctl").front(),
                  {"stop", "-D", pgdata.string(), "-m", "immediate", "-w", "-t", "10"},
                  std::nullopt,
                  {{"LC_MESSAGES", "C"}}};

@@ -258,7 +258,8 @@ TEST_F(PostgresServiceTest, MissingInitdbIsNamedAndNoPasswordFileStays) {
     auto service = make_service("secret", {}, std::nullopt, root);
     auto result = service->start();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The bundled Postgres is incomplete: " + (root / "bin" / "initdb").string() + " is missing.");
+    EXPECT_EQ(result.error(), "The bundled Postgres is incomplete: " + service->tool_path("initdb").string() + " is missing.");
+    EXPECT_EQ(service->tool_path("initdb").parent_path(), root / "bin");
     ASSERT_TRUE(fs::exists(data_dir()));
     EXPECT_TRUE(fs::is_empty(data_dir()));
 }
