@@ -20,13 +20,12 @@ std::string take_variable(const char* name) {
     return taken;
 }
 
-// A value of a startup notification message: quoted when it holds a blank, a quote or a backslash, with the last
-// two escaped.
+// A value of a startup notification message, quoted, with a blank, a quote and a backslash escaped: as GTK writes
+// the messages of a window's startup id, so that a launcher reads both alike.
 std::string message_value(const std::string& value) {
-    if (value.find_first_of(" \"\\") == std::string::npos) return value;
     std::string quoted = "\"";
     for (char c : value) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
+        if (c == ' ' || c == '"' || c == '\\') quoted.push_back('\\');
         quoted.push_back(c);
     }
     quoted.push_back('"');
