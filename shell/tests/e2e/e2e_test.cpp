@@ -100,6 +100,7 @@ protected:
 // The first start under each display server. The launcher's startup id and activation token are the shell's
 // alone: none of its children (the database, the backend, the frontend) holds either.
 enum class DisplayServer { x11, wayland };
+void PrintTo(DisplayServer server, std::ostream* out) { *out << (server == DisplayServer::x11 ? "X11" : "Wayland"); }
 class E2eDisplayTest : public E2eTest, public testing::WithParamInterface<DisplayServer> {
 protected:
     std::unique_ptr<ShellRun> start_on_display(std::vector<std::pair<std::string, std::string>> env = {}) {

@@ -395,6 +395,18 @@ std::optional<Screenshot> Session::screenshot(const WindowInfo& window) const {
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
     if (pixbuf == nullptr) return std::nullopt;
+    // Kept for a look by hand when ORVESSA_SCREENSHOTS names a folder: <suite>.<test>-<n>.png, the last of each
+    // window kept.
+    if (const char* keep = std::getenv("ORVESSA_SCREENSHOTS")) {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "shot";
+        for (auto& c : name)
+            if (c == '/') c = '-';
+        std::error_code ec;
+        const std::string role = window.role == "-" ? "dialog" : window.role;
+        std::filesystem::copy_file(file, std::filesystem::path(keep) / (name + "-" + role + ".png"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
     Screenshot shot;
     shot.width = gdk_pixbuf_get_width(pixbuf);
     shot.height = gdk_pixbuf_get_height(pixbuf);

@@ -43,6 +43,7 @@ ON_EACH_DISPLAY_SERVER(Navigation);
 ON_EACH_DISPLAY_SERVER(SingleInstance);
 ON_EACH_DISPLAY_SERVER(Ending);
 ON_EACH_DISPLAY_SERVER(WebData);
+ON_EACH_DISPLAY_SERVER(ScaledScreen);
 
 const Pixel EMBLEM_BLUE{0x1c, 0x67, 0xf6};
 const Pixel WORDMARK_DARK{0x16, 0x16, 0x16};
@@ -624,6 +625,59 @@ TEST_P(WebData, ALoginSurvivesARestart) {
         EXPECT_EQ(status.permissions() & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
                   std::filesystem::perms::none)
             << folder;
+    }
+}
+
+// A screen at scale 2 (X11: GDK_SCALE on a screen of twice the pixels; Wayland: the compositor's output scale):
+// the splash page, a pop-up and the dialog draw at twice the pixels, at the same logical size.
+TEST_P(ScaledScreen, TheSplashPageAPopupAndTheDialogDrawAtTwiceThePixels) {
+    const std::map<std::string, std::string> scale = {{"GDK_SCALE", wayland() ? UNSET : "2"}};
+    {
+        Session session(GetParam(), scale, 2);
+        Process app = session.start({PROBE, "idle"}, "probe");
+        auto main = wait_for_role(session, "main");
+        ASSERT_TRUE(main) << app.err();
+        auto shot = splash_with_logo(session, *main);
+        ASSERT_TRUE(shot) << "the logo never appeared";
+        EXPECT_EQ(shot->width, 2 * 1360);
+        EXPECT_EQ(shot->height, 2 * 860);
+        // The emblem: 24.5 of the logo's 151 units, drawn 240 logical pixels wide.
+        Box emblem = emblem_box(*shot);
+        EXPECT_NEAR(emblem.x1 - emblem.x0 + 1, 2 * 240 * 24.5 / 151, 6);
+        expect_background(*shot, Pixel{0xf6, 0xf7, 0xf9});
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait(), 0);
+    }
+    {
+        Session session(GetParam(), scale, 2);
+        Process probe = session.start({PROBE, "serve", "open.html"}, "probe");
+        std::optional<WindowInfo> popup;
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& w : session.visible_windows())
+                if (w.name == "Popup B") popup = w;
+            return popup.has_value();
+        })) << probe.err();
+        auto shot = session.screenshot(*popup);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->width, 2 * 500);
+        EXPECT_EQ(shot->height, 2 * 400);
+    }
+    {
+        Session session(GetParam(), scale, 2);
+        Process probe = session.start({PROBE, "fatal"}, "probe");
+        ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
+        auto dialog = dialogs(session)[0];
+        std::optional<Screenshot> shot;
+        // Its text drawn: dark pixels of the message on the dialog's light background.
+        EXPECT_TRUE(wait_until([&] {
+            shot = session.screenshot(dialog);
+            return shot && shot->count_near(Pixel{0x2e, 0x34, 0x36}, 40) > 400;
+        }));
+        ASSERT_TRUE(shot);
+        // The message's line, "The backend exited unexpectedly (code 3).", needs far more than 400 pixels at scale 2.
+        EXPECT_GT(shot->width, 600);
+        session.dismiss(dialog);
+        EXPECT_EQ(probe.wait(), 1);
     }
 }
 
