@@ -190,7 +190,8 @@ TEST_P(E2eDisplayTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrd
     }
     // What the window shows, kept for a look by hand: ORVESSA_SCREENSHOTS names a folder.
     if (const char* keep = std::getenv("ORVESSA_SCREENSHOTS"))
-        fs::copy_file(login, fs::path(keep) / ("login-" + std::string(GetParam() == DisplayServer::x11 ? "x11" : "wayland") + ".png"),
+        fs::copy_file(login,
+                      fs::path(keep) / (GetParam() == DisplayServer::x11 ? "login-x11.png" : "login-wayland.png"),
                       fs::copy_options::overwrite_existing);
     EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
     lines = run->log_lines();

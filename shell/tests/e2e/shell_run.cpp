@@ -302,7 +302,7 @@ void ShellRun::press_return(unsigned long window) const { press_key(window, "Ret
 void ShellRun::press_key(unsigned long window, const std::string& key) const {
     if (is_wayland(display_)) {
         // The keys of a virtual keyboard reach GTK 3 here, read with its own keymap rather than theirs: under
-        // Wayland a dialog is answered with the compositor's close, as by its close button.
+        // Wayland a dialog is answered with the compositor's close, as by its close button (a question's decline).
         if (key == "Return" || key == "Escape")
             run_command(wayland_env(display_) + " swaymsg '[con_id=" + std::to_string(window) + "] kill'");
         return;

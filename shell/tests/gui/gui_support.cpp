@@ -127,7 +127,8 @@ XServer::XServer(int scale) {
     // the reset (a window-listing tool has just ended as the program under test starts) is turned away. A scaled
     // screen has twice the pixels for the same logical size.
     const std::string screen = scale == 1 ? "1600x1000x24" : "3200x2000x24";
-    const gchar* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+    const gchar* argv[] = {"Xvfb",           "-displayfd", "1",   "-screen",  "0",
+                           screen.c_str(),   "-nolisten",  "tcp", "-noreset", nullptr};
     GError* error = nullptr;
     server_ = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
                                 &error);
@@ -188,10 +189,10 @@ WaylandServer::WaylandServer(int scale) {
     dir_ = pattern;
     // No Xwayland, no decorations of the compositor's (the window's size is the shell's own), every window
     // floating at the size it asks for, as on a desktop.
+    const std::string resolution = scale == 1 ? "1600x1000" : "3200x2000";
     test::write_file(dir_ / "config", "xwayland disable\ndefault_border none\ndefault_floating_border none\n"
-                                      "output HEADLESS-1 resolution " + std::string(scale == 1 ? "1600x1000" : "3200x2000") +
-                                      " scale " + std::to_string(scale) + "\n"
-                                      "for_window [app_id=\".*\"] floating enable\n");
+                                      "output HEADLESS-1 resolution " + resolution + " scale " + std::to_string(scale) +
+                                      "\nfor_window [app_id=\".*\"] floating enable\n");
     std::vector<std::string> argv;
     auto account = compositor_account();
     if (account) {
@@ -210,8 +211,8 @@ WaylandServer::WaylandServer(int scale) {
     for (const auto& a : argv) c.push_back(a.c_str());
     c.push_back(nullptr);
     GError* error = nullptr;
-    server_ = g_subprocess_newv(c.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                &error);
+    server_ = g_subprocess_newv(
+        c.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error);
     if (server_ == nullptr) {
         ADD_FAILURE() << "cannot start sway: " << error->message;
         g_error_free(error);

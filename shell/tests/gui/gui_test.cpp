@@ -1,5 +1,6 @@
-// The real window under Xvfb and under a headless Wayland compositor, each test under both: the splash page's pixels, the navigation policy as pages exercise it, pop-ups,
-// the single-instance hand-over, and every way the process ends. The running shell is the probe program (the
+// The real window under Xvfb and under a headless Wayland compositor, each test under both: the splash page's
+// pixels, the navigation policy as pages exercise it, pop-ups, the single-instance hand-over with the launcher's
+// activation, a scaled screen, and every way the process ends. The running shell is the probe program (the
 // real shell with a startup body of the test's choosing); a second launch is the real executable.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -385,7 +386,8 @@ TEST_P(SingleInstance, ASecondLaunchBringsTheMainWindowToTheFront) {
 // Watches the root window's startup notification messages, as a launcher's busy feedback does (X11 only).
 class StartupWatcher {
 public:
-    explicit StartupWatcher(const Session& session) : process_(session.start({ORVESSA_XWIN, "watch-startup"}, "watcher")) {
+    explicit StartupWatcher(const Session& session)
+        : process_(session.start({ORVESSA_XWIN, "watch-startup"}, "watcher")) {
         EXPECT_TRUE(wait_until([&] { return output_has(process_, "watching"); })) << process_.err();
     }
     // The "remove" messages for the id, written as GTK quotes it.
@@ -485,7 +487,8 @@ TEST_P(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
     };
     const Case cases[] = {
         {"a start that would succeed", DESKTOP, NO_DISPLAY},
-        {"a start that fails at once", DESKTOP_DEV, {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}, {"DESKTOP_FRONTEND_PORT", "http"}}},
+        {"a start that fails at once", DESKTOP_DEV,
+         {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}, {"DESKTOP_FRONTEND_PORT", "http"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

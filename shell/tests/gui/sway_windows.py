@@ -10,8 +10,9 @@ def walk(node):
         if child.get("shell") is not None:
             rect = child["rect"]
             app_id = (child.get("app_id") or "-").replace(" ", "_")
+            flags = [int(bool(child.get(key))) for key in ("focused", "urgent")]
             print(child["id"], int(bool(child.get("visible"))), rect["x"], rect["y"], rect["width"],
-                  rect["height"], int(bool(child.get("focused"))), int(bool(child.get("urgent"))), app_id, child.get("name") or "")
+                  rect["height"], *flags, app_id, child.get("name") or "")
         walk(child)
 
 
