@@ -15,6 +15,7 @@
 #include "desktop/snapshot_commands.h"
 #include "desktop/url.h"
 #include "desktop/windows.h"
+#include "platform/activation.h"
 #include "platform/file.h"
 #include "platform/file_mode.h"
 #include "platform/instance.h"
@@ -45,10 +46,11 @@ void print_error(const std::string& text) {
 
 void on_console_interrupt(App& app) { request_exit(app, 0); }
 
-// A second launch handed over its arguments and folder; they are not used. The window comes to the front.
-void on_second_instance(App& app, const platform::HandOver&) {
+// A second launch handed over its arguments and folder; they are not used. The window comes to the front, with
+// the second launch's activation: a desktop that guards the focus lets a window take it only with that.
+void on_second_instance(App& app, const platform::HandOver& message) {
     if (!app.shell().has_window(MAIN_WINDOW_LABEL)) return;
-    app.shell().present(MAIN_WINDOW_LABEL);
+    app.shell().present(MAIN_WINDOW_LABEL, message.activation);
 }
 
 // The final exit event: after it the process ends, so every started service is stopped first.
@@ -144,11 +146,13 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     // While this is still the only thread.
     forget_database_client_environment();
     platform::take_handed_locks();
+    // This launch's own: the first window or the hand-over spends it, and no child inherits it.
+    const platform::Activation activation = platform::take_launch_activation();
     // Where a restart after an update finds the program: the file this one was started from, before any update
     // renames another over it.
     const auto program = platform::executable_file();
 
-    auto guard = take_instance_or_hand_over(identity::IDENTIFIER, arguments);
+    auto guard = take_instance_or_hand_over(identity::IDENTIFIER, arguments, activation);
     // Without the guard the start ends with the reason in one dialog: an unguarded second instance would take
     // the first one's children and database for leftovers of a crashed run.
     std::optional<std::string> guard_error;
@@ -160,6 +164,7 @@ void run_app_with(int argc, char** argv, BuildSwitches switches, RunHooks hooks)
     options.icon_png = find_asset(WINDOW_ICON_ASSET).value_or("");
     options.scheme = ASSET_SCHEME;
     options.scheme_handler = serve_asset;
+    options.activation = activation;
     place_web_data(options, switches);
     std::shared_ptr<platform::WindowShell> shell = platform::create_window_shell(std::move(options));
     auto app = std::make_shared<App>(shell, open_in_browser, std::move(hooks.page_loaded));

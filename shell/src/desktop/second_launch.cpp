@@ -1,14 +1,21 @@
 #include "desktop/second_launch.h"
 
+#include "platform/activation.h"
 #include "platform/webview.h"
 
 namespace orvessa {
 
 Expected<platform::InstanceGuard> take_instance_or_hand_over(const std::string& identifier,
-                                                             const std::vector<std::string>& arguments) {
+                                                             const std::vector<std::string>& arguments,
+                                                             const platform::Activation& activation) {
     auto guard = platform::InstanceGuard::acquire(identifier);
     if (guard && !guard->primary()) {
-        if (guard->hand_over(arguments)) platform::end_process(0);
+        if (guard->hand_over(arguments, activation)) {
+            // The running instance presents its window with this launch's activation; the launcher's busy
+            // feedback for this process ends here, not at its time-out.
+            platform::end_startup_sequence(activation);
+            platform::end_process(0);
+        }
         // The running instance may have ended in the meantime; then this launch is the one that runs.
         guard = platform::InstanceGuard::acquire(identifier);
         if (guard && !guard->primary()) platform::end_process(0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/activation.h"
 #include "platform/expected.h"
 
 namespace orvessa::platform {
@@ -15,6 +16,7 @@ namespace orvessa::platform {
 struct HandOver {
     std::vector<std::string> arguments;  // as handed over (UTF-8, invalid sequences replaced)
     std::string working_directory;
+    Activation activation;  // the second launch's own, for the running instance to present its window with
 };
 
 class InstanceGuard {
@@ -31,9 +33,9 @@ public:
 
     bool primary() const;
 
-    // In a second launch: delivers the arguments and the working folder to the running instance. Waits a few
-    // seconds at most, for an instance that is still opening its socket.
-    Status hand_over(const std::vector<std::string>& arguments) const;
+    // In a second launch: delivers the arguments, the working folder and the launch's activation to the running
+    // instance. Waits a few seconds at most, for an instance that is still opening its socket.
+    Status hand_over(const std::vector<std::string>& arguments, const Activation& activation = {}) const;
 
     // In the running instance: accepts hand-overs from processes of the same user on a background thread and
     // calls the handler there, once per well-formed message. Anything else on the socket is dropped.

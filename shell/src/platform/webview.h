@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/activation.h"
 #include "platform/expected.h"
 
 namespace orvessa::platform {
@@ -29,6 +30,8 @@ struct ShellOptions {
     std::optional<std::filesystem::path> cache_dir;
     std::string scheme;  // served by scheme_handler
     SchemeHandler scheme_handler;
+    // The launcher's startup id and activation token: the first window ends the startup sequence with them.
+    Activation activation;
 };
 
 struct WindowSetup {
@@ -80,8 +83,9 @@ public:
     virtual bool has_window(const std::string& label) const = 0;
     virtual Status navigate(const std::string& label, const std::string& url) = 0;
     virtual void set_title(const std::string& label, const std::string& title) = 0;
-    // Restores a minimised window and brings it to the front with the keyboard focus; false without the window.
-    virtual bool present(const std::string& label) = 0;
+    // Restores a minimised window and brings it to the front with the keyboard focus, with the activation of the
+    // launch that asks for it (which may be empty); false without the window.
+    virtual bool present(const std::string& label, const Activation& activation) = 0;
     // A modal error dialog with one OK button. `answered` runs once on the UI thread: when the user dismisses
     // the dialog, or when an exit request answers it.
     virtual void show_error_dialog(const std::string& title, const std::string& message,

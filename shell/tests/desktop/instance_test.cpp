@@ -104,10 +104,12 @@ TEST_F(InstanceGuardTest, HandOverCarriesArgumentsAndFolder) {
     auto second = platform::InstanceGuard::acquire(identifier);
     ASSERT_TRUE(second && !second->primary());
     std::vector<std::string> arguments = {"orvessa-desktop", "--seed", "\xff\xfe", "", "mit Leerzeichen ü"};
-    auto sent = second->hand_over(arguments);
+    auto sent = second->hand_over(arguments, {"launch_TIME7", "token-7"});
     ASSERT_TRUE(sent.has_value()) << sent.error();
     ASSERT_TRUE(inbox.wait_for_count(1));
     auto message = inbox.messages()[0];
+    EXPECT_EQ(message.activation.startup_id, "launch_TIME7");
+    EXPECT_EQ(message.activation.token, "token-7");
     EXPECT_EQ(message.arguments, (std::vector<std::string>{"orvessa-desktop", "--seed", "\xEF\xBF\xBD\xEF\xBF\xBD",
                                                            "", "mit Leerzeichen ü"}));
     EXPECT_EQ(message.working_directory, std::filesystem::current_path().string());
@@ -291,6 +293,44 @@ TEST(HandOverMessage, ReadsOnlyWellFormedMessages) {
     for (const std::string& bad : {std::string(), good.substr(0, good.size() - 1), good.substr(1),
                                    std::string("ORVESSA-HANDOVER 1\n"), "x" + good})
         EXPECT_FALSE(platform::decode_hand_over(bad, read)) << bad;
+}
+
+// Version 2 carries the launch's activation; version 1, what earlier builds send, is still read, without one.
+TEST(HandOverMessage, ReadsBothVersions) {
+    platform::HandOver original{{"orvessa-desktop", "--seed"}, "/home/user", {"launch_TIME42", "token-1"}};
+    platform::HandOver read;
+    ASSERT_TRUE(platform::decode_hand_over(platform::encode_hand_over(original), read));
+    EXPECT_EQ(read.arguments, original.arguments);
+    EXPECT_EQ(read.working_directory, "/home/user");
+    EXPECT_EQ(read.activation.startup_id, "launch_TIME42");
+    EXPECT_EQ(read.activation.token, "token-1");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool reads;
+        std::vector<std::string> arguments;
+        std::string startup_id, token;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"version 1", "ORVESSA-HANDOVER 1\n/home\0a\0b\0"s, true, {"a", "b"}, "", ""},
+        {"version 1, no arguments", "ORVESSA-HANDOVER 1\n/home\0"s, true, {}, "", ""},
+        {"version 2, no activation", "ORVESSA-HANDOVER 2\n/home\0\0\0a\0"s, true, {"a"}, "", ""},
+        {"version 2, a token only", "ORVESSA-HANDOVER 2\n/home\0\0tok\0"s, true, {}, "", "tok"},
+        {"version 2 without its activation fields", "ORVESSA-HANDOVER 2\n/home\0a\0"s, false, {}, "", ""},
+        {"an unknown version", "ORVESSA-HANDOVER 3\n/home\0\0\0"s, false, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::HandOver message;
+        ASSERT_EQ(platform::decode_hand_over(c.bytes, message), c.reads);
+        if (!c.reads) continue;
+        EXPECT_EQ(message.working_directory, "/home");
+        EXPECT_EQ(message.arguments, c.arguments);
+        EXPECT_EQ(message.activation.startup_id, c.startup_id);
+        EXPECT_EQ(message.activation.token, c.token);
+    }
 }
 
 // A restart into a new program image, with this test program as both images. The new image runs this before any

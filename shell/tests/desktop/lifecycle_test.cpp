@@ -50,7 +50,7 @@ public:
         return {};
     }
     void set_title(const std::string&, const std::string&) override {}
-    bool present(const std::string&) override { return true; }
+    bool present(const std::string&, const platform::Activation&) override { return true; }
     void show_error_dialog(const std::string& title, const std::string& message,
                            std::function<void()> answered) override {
         EXPECT_TRUE(on_ui_thread());

@@ -97,8 +97,39 @@ protected:
     std::vector<std::uint32_t> tracked_;
 };
 
-TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
-    auto run = start();
+// The first start under each display server. The launcher's startup id and activation token are the shell's
+// alone: none of its children (the database, the backend, the frontend) holds either.
+enum class DisplayServer { x11, wayland };
+void PrintTo(DisplayServer server, std::ostream* out) { *out << (server == DisplayServer::x11 ? "X11" : "Wayland"); }
+class E2eDisplayTest : public E2eTest, public testing::WithParamInterface<DisplayServer> {
+protected:
+    std::unique_ptr<ShellRun> start_on_display(std::vector<std::pair<std::string, std::string>> env = {}) {
+        if (GetParam() == DisplayServer::x11) return start(std::move(env));
+        if (!sway_) sway_.emplace();
+        return std::make_unique<ShellRun>(home_, sway_->display(), std::move(env));
+    }
+    std::optional<test::Sway> sway_;
+};
+INSTANTIATE_TEST_SUITE_P(, E2eDisplayTest, testing::Values(DisplayServer::x11, DisplayServer::wayland),
+                         [](const testing::TestParamInfo<DisplayServer>& info) {
+                             return std::string(info.param == DisplayServer::x11 ? "X11" : "Wayland");
+                         });
+
+// The NUL-separated entries of a process's environment.
+std::vector<std::string> environment_of(std::uint32_t pid) {
+    std::string bytes = test::read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::vector<std::string> entries;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t end = bytes.find('\0', at);
+        if (end == std::string::npos) end = bytes.size();
+        entries.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return entries;
+}
+
+TEST_P(E2eDisplayTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
+    auto run = start_on_display({{"XDG_ACTIVATION_TOKEN", "launch-token"}, {"DESKTOP_STARTUP_ID", "launch_TIME1"}});
     ASSERT_TRUE(run->find_window("Varnholt Orvessa") || wait_until([&] { return run->find_window("Varnholt Orvessa").has_value(); }, 60s));
     fs::path splash = home_ / "splash.png";
     run->screenshot(splash);
@@ -157,6 +188,20 @@ TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
 
     auto pids = child_pids();
     ASSERT_EQ(pids.size(), 3u);
+    for (auto pid : pids) {
+        auto environment = environment_of(pid);
+        EXPECT_NE(std::find(environment.begin(), environment.end(), "HOME=" + home_.string()), environment.end())
+            << "the environment of " << pid << " was not read";
+        for (const auto& entry : environment) {
+            EXPECT_FALSE(entry.starts_with("XDG_ACTIVATION_TOKEN=")) << pid << ": " << entry;
+            EXPECT_FALSE(entry.starts_with("DESKTOP_STARTUP_ID=")) << pid << ": " << entry;
+        }
+    }
+    // What the window shows, kept for a look by hand: ORVESSA_SCREENSHOTS names a folder.
+    if (const char* keep = std::getenv("ORVESSA_SCREENSHOTS"))
+        fs::copy_file(login,
+                      fs::path(keep) / (GetParam() == DisplayServer::x11 ? "login-x11.png" : "login-wayland.png"),
+                      fs::copy_options::overwrite_existing);
     EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
     lines = run->log_lines();
     std::size_t s1 = index_of(lines, "[supervisor] stopping frontend"), s2 = index_of(lines, "[supervisor] stopping backend"),
@@ -171,7 +216,7 @@ TEST_F(E2eTest, FirstStartShowsTheLoginPageAndClosingStopsEverythingInOrder) {
     EXPECT_FALSE(fs::exists(data() / "pgdata" / "postmaster.pid"));
 
     // A second start on the same folder: no initdb, no baseline, straight to the login page.
-    auto again = start();
+    auto again = start_on_display();
     ASSERT_TRUE(wait_for_login(*again)) << again->stderr_text();
     auto second = again->log_lines();
     EXPECT_FALSE(contains(second, "creating the database schema"));

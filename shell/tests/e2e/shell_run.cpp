@@ -53,6 +53,68 @@ FixedPortsTurn::~FixedPortsTurn() {
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+// A Sway's display: "wayland:" with its Wayland socket and its IPC socket, separated by "|".
+constexpr std::string_view WAYLAND_PREFIX = "wayland:";
+bool is_wayland(const std::string& display) { return display.starts_with(WAYLAND_PREFIX); }
+std::string wayland_socket(const std::string& display) {
+    return display.substr(WAYLAND_PREFIX.size(), display.find('|') - WAYLAND_PREFIX.size());
+}
+std::string sway_ipc(const std::string& display) { return display.substr(display.find('|') + 1); }
+std::string wayland_env(const std::string& display) {
+    return "WAYLAND_DISPLAY='" + wayland_socket(display) + "' SWAYSOCK='" + sway_ipc(display) + "'";
+}
+
+std::string socket_in(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(suffix) && entry.is_socket(ec)) return entry.path().string();
+    }
+    return "";
+}
+
+}  // namespace
+
+Sway::Sway() {
+    std::string pattern = (fs::temp_directory_path() / "orvessa-wayland-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    {
+        std::ofstream config(dir_ / "config");
+        config << "xwayland disable\ndefault_border none\ndefault_floating_border none\n"
+                  "output HEADLESS-1 resolution 1600x1000\nfor_window [app_id=\".*\"] floating enable\n";
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string(), config = (dir_ / "config").string();
+        execlp("env", "env", "-i", runtime.c_str(), "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+               "WLR_RENDERER=pixman", "PATH=/usr/bin:/bin", "sway", "-c", config.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string socket, ipc;
+    for (int i = 0; i < 600 && (socket.empty() || ipc.empty()); ++i) {
+        socket = socket_in(dir_, "wayland-", "");
+        ipc = socket_in(dir_, "sway-ipc.", ".sock");
+        if (socket.empty() || ipc.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (socket.empty() || ipc.empty()) throw std::runtime_error("sway did not start");
+    display_ = std::string(WAYLAND_PREFIX) + socket + "|" + ipc;
+}
+
+Sway::~Sway() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
 Xvfb::Xvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -103,8 +165,14 @@ ShellRun::ShellRun(const fs::path& home, const std::string& display,
         setenv("XDG_DATA_HOME", (home_ / "share").c_str(), 1);
         setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
         setenv("DESKTOP_USER_DATA", data_dir().c_str(), 1);
-        setenv("DISPLAY", display_.c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
+        if (is_wayland(display_)) {
+            unsetenv("DISPLAY");
+            setenv("WAYLAND_DISPLAY", wayland_socket(display_).c_str(), 1);
+            setenv("GDK_BACKEND", "wayland", 1);
+        } else {
+            setenv("DISPLAY", display_.c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+        }
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         for (const auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
         int out = open((home_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -186,6 +254,23 @@ void ShellRun::kill_hard() {
 }
 
 std::optional<unsigned long> ShellRun::find_window(const std::string& title) const {
+    if (is_wayland(display_)) {
+        // The compositor's own list: ID VISIBLE X Y WIDTH HEIGHT FOCUSED URGENT APP_ID NAME...
+        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                             ORVESSA_SWAY_WINDOWS + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned long id = 0;
+            int visible = 0;
+            std::string skip, name;
+            fields >> id >> visible;
+            for (int i = 0; i < 7; ++i) fields >> skip;
+            std::getline(fields, name);
+            if (!name.empty() && name.front() == ' ') name.erase(0, 1);
+            if (visible && name == title) return id;
+        }
+        return std::nullopt;
+    }
     std::string out = run_command("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --name '^" + title + "$'");
     std::istringstream in(out);
     unsigned long id;
@@ -194,6 +279,10 @@ std::optional<unsigned long> ShellRun::find_window(const std::string& title) con
 }
 
 void ShellRun::close_window(unsigned long window) const {
+    if (is_wayland(display_)) {
+        run_command(wayland_env(display_) + " swaymsg '[con_id=" + std::to_string(window) + "] kill'");
+        return;
+    }
     Display* d = XOpenDisplay(display_.c_str());
     if (d == nullptr) return;
     XEvent ev{};
@@ -211,6 +300,13 @@ void ShellRun::close_window(unsigned long window) const {
 void ShellRun::press_return(unsigned long window) const { press_key(window, "Return"); }
 
 void ShellRun::press_key(unsigned long window, const std::string& key) const {
+    if (is_wayland(display_)) {
+        // The keys of a virtual keyboard reach GTK 3 here, read with its own keymap rather than theirs: under
+        // Wayland a dialog is answered with the compositor's close, as by its close button (a question's decline).
+        if (key == "Return" || key == "Escape")
+            run_command(wayland_env(display_) + " swaymsg '[con_id=" + std::to_string(window) + "] kill'");
+        return;
+    }
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " + key);
 }
 
@@ -234,6 +330,10 @@ void ShellRun::click_bottom_row(unsigned long window, double fraction) const {
 }
 
 bool ShellRun::screenshot(const fs::path& png) const {
+    if (is_wayland(display_)) {
+        run_command(wayland_env(display_) + " grim '" + png.string() + "'");
+        return fs::exists(png);
+    }
     run_command("DISPLAY=" + display_ + " import -window root '" + png.string() + "'");
     return fs::exists(png);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the real executable under its own Xvfb with its own folders, and looks at what it does.
+// Runs the real executable under its own Xvfb or headless Wayland compositor with its own folders, and looks at
+// what it does.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -35,12 +36,27 @@ private:
     std::string display_;
 };
 
+// One private headless Wayland compositor for a test: sway on wlroots' headless back end, run as this account
+// (it refuses root), in a runtime folder of its own. display() names it for ShellRun.
+class Sway {
+public:
+    Sway();
+    ~Sway();
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::filesystem::path dir_;
+    std::string display_;
+};
+
 std::string run_command(const std::string& shell_command);  // stdout of `sh -c`, stderr discarded
 bool pid_alive(std::uint32_t pid);                            // exists and is not a zombie
 
 class ShellRun {
 public:
-    // home holds HOME, XDG_* and the data folder; it survives between runs of one test. executable is a program of
+    // home holds HOME, XDG_* and the data folder; it survives between runs of one test. display is an Xvfb's or a
+    // Sway's. executable is a program of
     // the build folder, or an absolute path. A test running as root gives the account (uid, gid) that runs the shell.
     ShellRun(const std::filesystem::path& home, const std::string& display,
              std::vector<std::pair<std::string, std::string>> extra_env = {},

@@ -1,6 +1,6 @@
 #pragma once
-// What the window tests share: a display of their own (Xvfb), programs started with a private environment and
-// ended in every outcome, the windows on the display, and screenshots.
+// What the window tests share: a display of their own (Xvfb, or a headless Wayland compositor), programs started
+// with a private environment and ended in every outcome, the windows on the display, and screenshots.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -54,10 +54,15 @@ private:
 // Runs a tool to its end and returns its standard output (empty on failure).
 std::string run_tool(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment);
 
+// The display servers every window test runs under.
+enum class DisplayServer { x11, wayland };
+std::string display_server_name(DisplayServer server);
+std::ostream& operator<<(std::ostream& out, DisplayServer server);
+
 // An X server of the test's own.
 class XServer {
 public:
-    XServer();
+    explicit XServer(int scale = 1);
     ~XServer();
     const std::string& display() const { return display_; }
 
@@ -66,11 +71,31 @@ private:
     std::string display_;
 };
 
+// A headless Wayland compositor of the test's own (sway on wlroots' headless back end, run as the test account:
+// it refuses root), in a runtime folder of its own. It tells what it sees of every window through its IPC socket
+// (app id, title, geometry, focus), closes windows as a user does, takes screenshots (grim) and keys (wtype).
+class WaylandServer {
+public:
+    explicit WaylandServer(int scale = 1);
+    ~WaylandServer();
+    // Absolute: clients in other runtime folders connect by the path.
+    const std::string& socket() const { return socket_; }
+    const std::string& ipc() const { return ipc_; }
+
+private:
+    GSubprocess* server_ = nullptr;
+    std::filesystem::path dir_;
+    std::string socket_, ipc_;
+};
+
 struct WindowInfo {
     std::string id;
     bool mapped = false;
     int x = 0, y = 0, width = 0, height = 0;
     bool icon = false;
+    bool focused = false;  // known under Wayland only; ask Session::focused
+    bool urgent = false;   // Wayland: the compositor shows that the window asks for attention
+    // Under Wayland: wm_class holds the app id the compositor was given, and there is no window icon.
     std::string role, wm_class, name;
 };
 
@@ -89,7 +114,9 @@ struct Screenshot {
 // One test's world: a display, a home, a runtime folder, a data folder and a fake xdg-open that records.
 class Session {
 public:
-    explicit Session(std::map<std::string, std::string> extra = {});
+    explicit Session(DisplayServer server = DisplayServer::x11, std::map<std::string, std::string> extra = {},
+                     int scale = 1);
+    DisplayServer server() const { return server_; }
 
     std::map<std::string, std::string> environment(const std::map<std::string, std::string>& changes = {}) const;
     Process start(const std::vector<std::string>& argv, const std::string& name,
@@ -100,10 +127,16 @@ public:
     std::optional<WindowInfo> window_with_role(const std::string& role) const;
     bool close(const WindowInfo& window) const;
     std::optional<Screenshot> screenshot(const WindowInfo& window) const;
-    // Focuses the window and presses Return, as a user dismissing a dialog.
-    void press_return(const WindowInfo& window) const;
+    // Dismisses a dialog as a user does: X11, focus and Return; Wayland, the compositor's close.
+    void dismiss(const WindowInfo& window) const;
     // The addresses the fake xdg-open was given, one per call.
     std::vector<std::string> opened() const;
+    // The launch variables the fake xdg-open found in its environment ("NAME=value"), over all its calls.
+    std::vector<std::string> opener_launch_variables() const;
+    // The id of the window that has the keyboard focus, as windows() gives it; empty when none has it.
+    std::string focused() const;
+    // Runs a tool with the session's environment and returns its standard output.
+    std::string tool(const std::vector<std::string>& argv) const;
 
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -111,9 +144,17 @@ public:
     std::filesystem::path runtime() const { return dir_.path() / "run"; }
 
 private:
+    std::vector<WindowInfo> wayland_windows() const;
+
     test::TempDir dir_;
-    XServer x_;
+    DisplayServer server_;
+    std::optional<XServer> x_;
+    std::optional<WaylandServer> wayland_;
     std::map<std::string, std::string> extra_;
+    // Wayland has no window roles: the shell's windows titled with the product name get "main", then "popup-N",
+    // in the order the compositor made them, as the shell labels them.
+    mutable std::map<std::string, std::string> wayland_roles_;
+    mutable int next_popup_ = 0;
 };
 
 // The lines of a program's output that start with the prefix.

@@ -1,5 +1,6 @@
-// The real window under Xvfb: the splash page's pixels, the navigation policy as pages exercise it, pop-ups,
-// the single-instance hand-over, and every way the process ends. The running shell is the probe program (the
+// The real window under Xvfb and under a headless Wayland compositor, each test under both: the splash page's
+// pixels, the navigation policy as pages exercise it, pop-ups, the single-instance hand-over with the launcher's
+// activation, a scaled screen, and every way the process ends. The running shell is the probe program (the
 // real shell with a startup body of the test's choosing); a second launch is the real executable.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include "gui_support.h"
+#include "hand_over_inbox.h"
+#include "platform/instance.h"
 
 namespace orvessa::gui {
 namespace {
@@ -23,6 +26,26 @@ const std::string DESKTOP = ORVESSA_BINARY_DIR "/orvessa-desktop";
 const std::string DESKTOP_DEV = ORVESSA_BINARY_DIR "/orvessa-desktop-dev";
 const std::string PROBE = ORVESSA_GUI_PROBE;
 const std::string IDENTIFIER = "com.varnholt.orvessa.desktop";
+
+// A launch with no display server at all: neither X11 nor Wayland.
+const std::map<std::string, std::string> NO_DISPLAY = {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}};
+
+// Every window test runs under each display server.
+class DisplayTest : public testing::TestWithParam<DisplayServer> {
+protected:
+    bool wayland() const { return GetParam() == DisplayServer::wayland; }
+};
+std::string server_name(const testing::TestParamInfo<DisplayServer>& info) { return display_server_name(info.param); }
+#define ON_EACH_DISPLAY_SERVER(suite)                                                                           \
+    class suite : public DisplayTest {};                                                                        \
+    INSTANTIATE_TEST_SUITE_P(, suite, testing::Values(DisplayServer::x11, DisplayServer::wayland), server_name)
+
+ON_EACH_DISPLAY_SERVER(SplashWindow);
+ON_EACH_DISPLAY_SERVER(Navigation);
+ON_EACH_DISPLAY_SERVER(SingleInstance);
+ON_EACH_DISPLAY_SERVER(Ending);
+ON_EACH_DISPLAY_SERVER(WebData);
+ON_EACH_DISPLAY_SERVER(ScaledScreen);
 
 const Pixel EMBLEM_BLUE{0x1c, 0x67, 0xf6};
 const Pixel WORDMARK_DARK{0x16, 0x16, 0x16};
@@ -36,6 +59,15 @@ std::optional<WindowInfo> wait_for_role(const Session& session, const std::strin
         return found.has_value();
     });
     return found;
+}
+
+// How many lines of the text hold the needle anywhere.
+std::size_t lines_with_text(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(needle) != std::string::npos) ++count;
+    return count;
 }
 
 bool output_has(const Process& process, const std::string& line_prefix) {
@@ -141,16 +173,22 @@ void send_raw(const std::filesystem::path& socket, const std::string& bytes) {
     g_object_unref(client);
 }
 
-TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
-    Session session;
+TEST_P(SplashWindow, ShowsTheLogoOnTheLightBackground) {
+    Session session(GetParam());
     Process app = session.start({PROBE, "idle"}, "probe");
     auto main = wait_for_role(session, "main");
     ASSERT_TRUE(main) << app.err();
     EXPECT_EQ(main->name, "Varnholt Orvessa");
     EXPECT_EQ(main->width, 1360);
     EXPECT_EQ(main->height, 860);
-    EXPECT_EQ(main->wm_class, IDENTIFIER + "," + IDENTIFIER + ",");
-    EXPECT_TRUE(main->icon);
+    // The identity a dock matches with the desktop file com.varnholt.orvessa.desktop.desktop, for its icon and
+    // to group the windows: the app id the compositor was given, or the X class (instance and class).
+    if (wayland()) {
+        EXPECT_EQ(main->wm_class, IDENTIFIER);
+    } else {
+        EXPECT_EQ(main->wm_class, IDENTIFIER + "," + IDENTIFIER + ",");
+        EXPECT_TRUE(main->icon);  // Wayland has no window icon: the desktop file's stands for it
+    }
 
     auto shot = splash_with_logo(session, *main);
     ASSERT_TRUE(shot) << "the logo never appeared";
@@ -181,8 +219,8 @@ TEST(SplashWindow, ShowsTheLogoOnTheLightBackground) {
     EXPECT_EQ(app.wait(), 0);
 }
 
-TEST(SplashWindow, FollowsADarkTheme) {
-    Session session(std::map<std::string, std::string>{{"GTK_THEME", "Adwaita:dark"}});
+TEST_P(SplashWindow, FollowsADarkTheme) {
+    Session session(GetParam(), {{"GTK_THEME", "Adwaita:dark"}});
     Process app = session.start({PROBE, "idle"}, "probe");
     auto main = wait_for_role(session, "main");
     ASSERT_TRUE(main) << app.err();
@@ -195,12 +233,15 @@ TEST(SplashWindow, FollowsADarkTheme) {
     EXPECT_EQ(app.wait(), 0);
 }
 
-TEST(Navigation, ALinkToAnotherSiteOpensTheBrowserAndTheWindowStays) {
-    Session session;
-    Process probe = session.start({PROBE, "serve", "link.html"}, "probe");
+TEST_P(Navigation, ALinkToAnotherSiteOpensTheBrowserAndTheWindowStays) {
+    Session session(GetParam());
+    // The launcher's activation is the shell's alone: the browser it opens gets none of it.
+    Process probe = session.start({PROBE, "serve", "link.html"}, "probe",
+                                  {{"XDG_ACTIVATION_TOKEN", "launch-token"}, {"DESKTOP_STARTUP_ID", "launch_TIME1"}});
     ASSERT_TRUE(wait_until([&] { return output_has(probe, "request frontend GET /alive?from=link"); }))
         << probe.out() << probe.err();
     EXPECT_EQ(session.opened(), std::vector<std::string>{"https://outside.example/path?from=link"});
+    EXPECT_EQ(session.opener_launch_variables(), std::vector<std::string>{});
     auto main = session.window_with_role("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->name, "Varnholt Orvessa");  // the main window keeps the product name whatever it shows
@@ -208,8 +249,8 @@ TEST(Navigation, ALinkToAnotherSiteOpensTheBrowserAndTheWindowStays) {
     EXPECT_TRUE(probe.running());
 }
 
-TEST(Navigation, ScriptPopupsAreNumberedAndFollowTheirPageTitle) {
-    Session session;
+TEST_P(Navigation, ScriptPopupsAreNumberedAndFollowTheirPageTitle) {
+    Session session(GetParam());
     Process probe = session.start({PROBE, "serve", "open.html"}, "probe");
     auto first = wait_for_role(session, "popup-0");
     ASSERT_TRUE(first) << probe.out() << probe.err();
@@ -227,8 +268,11 @@ TEST(Navigation, ScriptPopupsAreNumberedAndFollowTheirPageTitle) {
     }));
     EXPECT_EQ(second->width, 500);
     EXPECT_EQ(second->height, 400);
-    EXPECT_EQ(second->x, 30);
-    EXPECT_EQ(second->y, 40);
+    // A Wayland client cannot place its windows: the compositor does.
+    if (!wayland()) {
+        EXPECT_EQ(second->x, 30);
+        EXPECT_EQ(second->y, 40);
+    }
     auto main = session.window_with_role("main");
     ASSERT_TRUE(main);
     EXPECT_EQ(main->name, "Varnholt Orvessa");
@@ -242,8 +286,8 @@ TEST(Navigation, ScriptPopupsAreNumberedAndFollowTheirPageTitle) {
     EXPECT_EQ(probe.wait(), 0);
 }
 
-TEST(Navigation, AScriptPopupOfAnOutsidePageOpensNoWindow) {
-    Session session;
+TEST_P(Navigation, AScriptPopupOfAnOutsidePageOpensNoWindow) {
+    Session session(GetParam());
     Process probe = session.start({PROBE, "serve", "open-outside.html"}, "probe");
     auto ports = ports_of(probe);
     ASSERT_TRUE(ports);
@@ -259,8 +303,8 @@ TEST(Navigation, AScriptPopupOfAnOutsidePageOpensNoWindow) {
     EXPECT_TRUE(lines_with(probe.out(), "accept outside").empty()) << probe.out();
 }
 
-TEST(Navigation, PagesThatGoAnywhereLoadNothingOutsideTheTwoOrigins) {
-    Session session;
+TEST_P(Navigation, PagesThatGoAnywhereLoadNothingOutsideTheTwoOrigins) {
+    Session session(GetParam());
     Process probe = session.start({PROBE, "serve", "anywhere.html"}, "probe");
     auto ports = ports_of(probe);
     ASSERT_TRUE(ports);
@@ -284,8 +328,8 @@ TEST(Navigation, PagesThatGoAnywhereLoadNothingOutsideTheTwoOrigins) {
     EXPECT_EQ(probe.wait(), 0);
 }
 
-TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
-    Session session;
+TEST_P(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
+    Session session(GetParam());
     Process first = session.start({PROBE, "idle"}, "first");
     ASSERT_TRUE(wait_for_role(session, "main")) << first.err();
 
@@ -301,7 +345,7 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
     // The real executable, without a display: the hand-over needs none, so a second launch never starts a window
     // or a web engine (nor the startup sequence).
     Process second = session.start({DESKTOP, "--seed", "\xff\xfe not UTF-8", "--seed=1"}, "second",
-                                   {{"DISPLAY", UNSET}});
+                                   NO_DISPLAY);
     EXPECT_EQ(second.wait(30s), 0) << second.err();
     Process third = session.start({DESKTOP}, "third");
     EXPECT_EQ(third.wait(30s), 0) << third.err();
@@ -316,26 +360,125 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAtOnce) {
     EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(SingleInstance, ASecondLaunchBringsTheMainWindowToTheFront) {
-    Session session;
-    Process first = session.start({PROBE, "serve", "open.html"}, "first");
+// The focus itself is checked under X11: a Wayland compositor gives it only for a token that it issued for the
+// user's action (sway 1.7 ignores one it does not know, as GNOME shows "is ready" instead), which a test cannot
+// make without a launcher of the compositor's. Under Wayland the window asks the compositor for it: an
+// xdg-activation request for its surface after the hand-over.
+TEST_P(SingleInstance, ASecondLaunchBringsTheMainWindowToTheFront) {
+    Session session(GetParam());
+    std::map<std::string, std::string> first_environment;
+    if (wayland()) first_environment["WAYLAND_DEBUG"] = "client";
+    Process first = session.start({PROBE, "serve", "open.html"}, "first", first_environment);
     auto main = wait_for_role(session, "main");
     auto popup = wait_for_role(session, "popup-0");
     ASSERT_TRUE(main && popup) << first.err();
-    auto focused = [&] {
-        std::string id = run_tool({"xdotool", "getwindowfocus"}, session.environment());
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        return id.empty() ? -1L : std::stol(id);
-    };
-    run_tool({"xdotool", "windowfocus", "--sync", popup->id}, session.environment());
-    ASSERT_TRUE(wait_until([&] { return focused() == std::stol(popup->id, nullptr, 16); }, 10s));
+    auto requests = [&] { return lines_with_text(first.err(), ".activate(\""); };
+    std::size_t before = requests();
+    if (wayland()) session.tool({"swaymsg", "[con_id=" + popup->id + "] focus"});
+    else session.tool({"xdotool", "windowfocus", "--sync", popup->id});
+    ASSERT_TRUE(wait_until([&] { return session.focused() == popup->id; }, 10s));
 
-    Process second = session.start({DESKTOP}, "second", {{"DISPLAY", UNSET}});
+    Process second = session.start({DESKTOP}, "second", NO_DISPLAY);
     EXPECT_EQ(second.wait(30s), 0) << second.err();
-    EXPECT_TRUE(wait_until([&] { return focused() == std::stol(main->id, nullptr, 16); }, 30s));
+    if (wayland()) EXPECT_TRUE(wait_until([&] { return requests() > before; }, 30s));
+    else EXPECT_TRUE(wait_until([&] { return session.focused() == main->id; }, 30s));
 }
 
-TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
+// Watches the root window's startup notification messages, as a launcher's busy feedback does (X11 only).
+class StartupWatcher {
+public:
+    explicit StartupWatcher(const Session& session)
+        : process_(session.start({ORVESSA_XWIN, "watch-startup"}, "watcher")) {
+        EXPECT_TRUE(wait_until([&] { return output_has(process_, "watching"); })) << process_.err();
+    }
+    // The "remove" messages for the id, written as GTK quotes it.
+    std::size_t removes(const std::string& quoted_id) const {
+        return lines_with(process_.out(), "remove: ID=" + quoted_id).size();
+    }
+    std::string out() const { return process_.out(); }
+
+private:
+    Process process_;
+};
+
+// How many xdg-activation requests the shell sent with the token, from its own protocol log (WAYLAND_DEBUG).
+std::size_t activations(const Process& shell, const std::string& token) {
+    std::size_t count = 0;
+    std::istringstream lines(shell.err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("xdg_activation_v1@") != std::string::npos &&
+            line.find(".activate(\"" + token + "\", wl_surface@") != std::string::npos)
+            ++count;
+    return count;
+}
+
+// The launcher's activation of each launch is spent by the window it shows. The first window ends the first
+// launch's startup sequence; the running window is presented with a second launch's. X11: the startup id on the
+// window and the "remove" messages that a launcher's busy feedback hears; Wayland: the token in the
+// xdg-activation request that presents the window, as the shell sends it to the compositor.
+TEST_P(SingleInstance, TheWindowSpendsTheActivationOfEachLaunch) {
+    Session session(GetParam());
+    std::optional<StartupWatcher> watcher;
+    if (!wayland()) watcher.emplace(session);
+    std::map<std::string, std::string> first_launch = {{"DESKTOP_STARTUP_ID", "first-launch_TIME1000"},
+                                                       {"XDG_ACTIVATION_TOKEN", "first-launch-token"}};
+    if (wayland()) first_launch["WAYLAND_DEBUG"] = "client";
+    Process first = session.start({PROBE, "idle"}, "first", first_launch);
+    auto main = wait_for_role(session, "main");
+    ASSERT_TRUE(main) << first.err();
+    if (wayland()) {
+        EXPECT_TRUE(wait_until([&] { return activations(first, "first-launch-token") == 1; }));
+    } else {
+        EXPECT_TRUE(wait_until([&] { return watcher->removes("\"first-launch_TIME1000\"") == 1; })) << watcher->out();
+    }
+
+    Process second = session.start({DESKTOP}, "second",
+                                   {{"DESKTOP_STARTUP_ID", "second-launch_TIME2000"},
+                                    {"XDG_ACTIVATION_TOKEN", "second-launch-token"}});
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    if (wayland()) {
+        EXPECT_TRUE(wait_until([&] { return activations(first, "second-launch-token") == 1; }));
+    } else {
+        EXPECT_TRUE(wait_until([&] {
+            return session.tool({ORVESSA_XWIN, "prop", main->id, "_NET_STARTUP_ID"}) == "second-launch_TIME2000\n";
+        }));
+        EXPECT_TRUE(wait_until([&] { return watcher->removes("\"second-launch_TIME2000\"") >= 1; })) << watcher->out();
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+}
+
+// A second launch hands its activation over and, where the display allows it without a window (X11), ends its
+// own startup sequence: here the running instance is one the test holds, which presents nothing and ends nothing.
+TEST_P(SingleInstance, ASecondLaunchHandsOverItsActivationAndEndsItsOwnStartupSequence) {
+    Session session(GetParam());
+    std::optional<StartupWatcher> watcher;
+    if (!wayland()) watcher.emplace(session);
+    auto environment = session.environment();
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", environment["XDG_RUNTIME_DIR"]);
+    test::ScopedEnv home("HOME", environment["HOME"]);
+    test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    auto running = platform::InstanceGuard::acquire(IDENTIFIER);
+    ASSERT_TRUE(running && running->primary()) << (running ? "" : running.error());
+    test::HandOverInbox inbox;
+    ASSERT_TRUE(running->listen([&](platform::HandOver m) { inbox.put(std::move(m)); }));
+
+    // A blank in the id, which the message escapes.
+    Process second = session.start({DESKTOP}, "second",
+                                   {{"DESKTOP_STARTUP_ID", "second launch_TIME2000"},
+                                    {"XDG_ACTIVATION_TOKEN", "second-launch-token"}});
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    auto message = inbox.messages()[0];
+    EXPECT_EQ(message.activation.startup_id, "second launch_TIME2000");
+    EXPECT_EQ(message.activation.token, "second-launch-token");
+    if (!wayland()) {
+        EXPECT_TRUE(wait_until([&] { return watcher->removes("\"second\\ launch_TIME2000\"") == 1; }))
+            << watcher->out();
+    }
+}
+
+TEST_P(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
     // The startup worker runs while the window connects to the display. Whatever it starts is stopped, and what it
     // finds wrong meanwhile (here at once: a port that is no port) does not take the display's place as the reason.
     struct Case {
@@ -344,12 +487,13 @@ TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
         std::map<std::string, std::string> environment;
     };
     const Case cases[] = {
-        {"a start that would succeed", DESKTOP, {{"DISPLAY", UNSET}}},
-        {"a start that fails at once", DESKTOP_DEV, {{"DISPLAY", UNSET}, {"DESKTOP_FRONTEND_PORT", "http"}}},
+        {"a start that would succeed", DESKTOP, NO_DISPLAY},
+        {"a start that fails at once", DESKTOP_DEV,
+         {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}, {"DESKTOP_FRONTEND_PORT", "http"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Session session;
+        Session session(GetParam());
         Process app = session.start({c.program}, "desktop", c.environment);
         auto code = app.wait(30s);
         ASSERT_TRUE(code.has_value());
@@ -361,8 +505,8 @@ TEST(Ending, WithoutADisplayTheShellEndsWithItsReasonAndNoDialog) {
     }
 }
 
-TEST(Ending, ClosingTheLastWindowEndsWithZero) {
-    Session session;
+TEST_P(Ending, ClosingTheLastWindowEndsWithZero) {
+    Session session(GetParam());
     // Arguments that are not UTF-8 change nothing.
     Process app = session.start({PROBE, "idle", "\xff\xfe", "--seed\xc3"}, "probe");
     auto main = wait_for_role(session, "main");
@@ -371,9 +515,9 @@ TEST(Ending, ClosingTheLastWindowEndsWithZero) {
     EXPECT_EQ(app.wait(), 0) << app.err();
 }
 
-TEST(Ending, InterruptSignalsEndWithZero) {
+TEST_P(Ending, InterruptSignalsEndWithZero) {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
-        Session session;
+        Session session(GetParam());
         Process app = session.start({PROBE, "idle"}, "probe");
         ASSERT_TRUE(wait_for_role(session, "main")) << app.err();
         app.signal(number);
@@ -388,8 +532,8 @@ std::vector<WindowInfo> dialogs(const Session& session) {
     return out;
 }
 
-TEST(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
-    Session session;
+TEST_P(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
+    Session session(GetParam());
     Process probe = session.start({PROBE, "fatal"}, "probe");
     ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
     // Everything was stopped before the user saw the message.
@@ -401,7 +545,7 @@ TEST(Ending, AFatalReportFromAWorkerStopsShowsOneDialogAndEndsWithOne) {
     EXPECT_TRUE(probe.running());
     EXPECT_FALSE(output_has(probe, "report answered"));
 
-    session.press_return(shown[0]);
+    session.dismiss(shown[0]);
     EXPECT_EQ(probe.wait(), 1) << probe.out() << probe.err();
     EXPECT_TRUE(output_has(probe, "report answered"));
     EXPECT_EQ(lines_with(probe.out(), "service stopped").size(), 1u);
@@ -416,13 +560,13 @@ std::pair<std::optional<int>, std::string> failed_start(const Session& session, 
         return dialog.has_value();
     });
     if (!dialog) return {std::nullopt, app.err()};
-    session.press_return(*dialog);
+    session.dismiss(*dialog);
     auto code = app.wait();
     return {code, app.err()};
 }
 
-TEST(Ending, AnInvalidPortEndsTheStartAndLeavesTheDataFolderAlone) {
-    Session session;
+TEST_P(Ending, AnInvalidPortEndsTheStartAndLeavesTheDataFolderAlone) {
+    Session session(GetParam());
     // The development build reads its ports from the environment.
     Process app = session.start({DESKTOP_DEV}, "dev", {{"DESKTOP_FRONTEND_PORT", "http"}});
     auto [code, err] = failed_start(session, app);
@@ -434,8 +578,8 @@ TEST(Ending, AnInvalidPortEndsTheStartAndLeavesTheDataFolderAlone) {
         << "something was made in " << session.data();
 }
 
-TEST(Ending, AnInstanceGuardThatCannotBeTakenEndsTheStartWithOneDialog) {
-    Session session;
+TEST_P(Ending, AnInstanceGuardThatCannotBeTakenEndsTheStartWithOneDialog) {
+    Session session(GetParam());
     // The lock file's name is taken by a folder: the guard can neither be made nor locked.
     std::filesystem::create_directories(session.runtime() /
                                         (IDENTIFIER + "-" + std::to_string(geteuid()) + ".lock"));
@@ -447,8 +591,8 @@ TEST(Ending, AnInstanceGuardThatCannotBeTakenEndsTheStartWithOneDialog) {
     EXPECT_FALSE(std::filesystem::exists(session.data() / "pgdata"));
 }
 
-TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
-    Session session;
+TEST_P(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
+    Session session(GetParam());
     Process probe = session.start({PROBE, "fatal"}, "probe");
     ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
     probe.signal(SIGTERM);
@@ -457,8 +601,8 @@ TEST(Ending, SigtermWhileTheDialogShowsEndsWithZero) {
 
 // The first run makes the engine's kept storage while the start goes on, as the shell does once its checks pass,
 // and the page that stores the login runs in it; the second makes it at its first navigation.
-TEST(WebData, ALoginSurvivesARestart) {
-    Session session;
+TEST_P(WebData, ALoginSurvivesARestart) {
+    Session session(GetParam());
     std::optional<ProbePorts> ports;
     {
         Process probe = session.start({PROBE, "serve", "set-cookie.html"}, "first",
@@ -490,8 +634,8 @@ TEST(WebData, ALoginSurvivesARestart) {
 
 // The shell makes its files for the user alone whatever the session's umask, but a download is the user's own
 // file outside the data folder: it gets the mode that umask gives it, and the engine's storage stays private.
-TEST(WebData, ADownloadKeepsTheSessionsUmaskWhileTheEnginesFilesStayPrivate) {
-    Session session;
+TEST_P(WebData, ADownloadKeepsTheSessionsUmaskWhileTheEnginesFilesStayPrivate) {
+    Session session(GetParam());
     std::filesystem::path downloads = session.home() / "Downloads";
     std::filesystem::create_directories(downloads);
     std::filesystem::create_directories(session.root() / "config");
@@ -515,6 +659,59 @@ TEST(WebData, ADownloadKeepsTheSessionsUmaskWhileTheEnginesFilesStayPrivate) {
     ASSERT_TRUE(main);
     session.close(*main);
     EXPECT_EQ(probe.wait(), 0);
+}
+
+// A screen at scale 2 (X11: GDK_SCALE on a screen of twice the pixels; Wayland: the compositor's output scale):
+// the splash page, a pop-up and the dialog draw at twice the pixels, at the same logical size.
+TEST_P(ScaledScreen, TheSplashPageAPopupAndTheDialogDrawAtTwiceThePixels) {
+    const std::map<std::string, std::string> scale = {{"GDK_SCALE", wayland() ? UNSET : "2"}};
+    {
+        Session session(GetParam(), scale, 2);
+        Process app = session.start({PROBE, "idle"}, "probe");
+        auto main = wait_for_role(session, "main");
+        ASSERT_TRUE(main) << app.err();
+        auto shot = splash_with_logo(session, *main);
+        ASSERT_TRUE(shot) << "the logo never appeared";
+        EXPECT_EQ(shot->width, 2 * 1360);
+        EXPECT_EQ(shot->height, 2 * 860);
+        // The emblem: 24.5 of the logo's 151 units, drawn 240 logical pixels wide.
+        Box emblem = emblem_box(*shot);
+        EXPECT_NEAR(emblem.x1 - emblem.x0 + 1, 2 * 240 * 24.5 / 151, 6);
+        expect_background(*shot, Pixel{0xf6, 0xf7, 0xf9});
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait(), 0);
+    }
+    {
+        Session session(GetParam(), scale, 2);
+        Process probe = session.start({PROBE, "serve", "open.html"}, "probe");
+        std::optional<WindowInfo> popup;
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& w : session.visible_windows())
+                if (w.name == "Popup B") popup = w;
+            return popup.has_value();
+        })) << probe.err();
+        auto shot = session.screenshot(*popup);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(shot->width, 2 * 500);
+        EXPECT_EQ(shot->height, 2 * 400);
+    }
+    {
+        Session session(GetParam(), scale, 2);
+        Process probe = session.start({PROBE, "fatal"}, "probe");
+        ASSERT_TRUE(wait_until([&] { return !dialogs(session).empty(); })) << probe.out() << probe.err();
+        auto dialog = dialogs(session)[0];
+        std::optional<Screenshot> shot;
+        // Its text drawn: dark pixels of the message on the dialog's light background.
+        EXPECT_TRUE(wait_until([&] {
+            shot = session.screenshot(dialog);
+            return shot && shot->count_near(Pixel{0x2e, 0x34, 0x36}, 40) > 400;
+        }));
+        ASSERT_TRUE(shot);
+        // The message's line, "The backend exited unexpectedly (code 3).", needs far more than 400 pixels at scale 2.
+        EXPECT_GT(shot->width, 600);
+        session.dismiss(dialog);
+        EXPECT_EQ(probe.wait(), 1);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 //                            ID MAPPED(0|1) X Y WIDTH HEIGHT ICON(0|1) ROLE CLASS NAME...
 //   orvessa_xwin close ID    asks the window to close, as a window manager's close button does
 //                            (WM_DELETE_WINDOW), rather than destroying it under the program's feet.
+//   orvessa_xwin prop ID NAME  the text of a window's property
+//   orvessa_xwin watch-startup prints "watching", then every startup notification message broadcast on the
+//                            root window (_NET_STARTUP_INFO_BEGIN and _NET_STARTUP_INFO), one a line, as a
+//                            launcher's busy feedback hears them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -91,6 +96,36 @@ int close_window(Display* display, Window w) {
     return 0;
 }
 
+// A message arrives in pieces of 20 bytes, each sender's on its own window, until a NUL byte ends it.
+int watch_startup(Display* display) {
+    Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, PropertyChangeMask);
+    Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+    Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+    XSync(display, False);
+    std::printf("watching\n");
+    std::fflush(stdout);
+    std::map<Window, std::string> partial;
+    for (;;) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.format != 8) continue;
+        if (event.xclient.message_type != begin && event.xclient.message_type != more) continue;
+        std::string& text = partial[event.xclient.window];
+        if (event.xclient.message_type == begin) text.clear();
+        for (int i = 0; i < 20; ++i) {
+            char c = event.xclient.data.b[i];
+            if (c == '\0') {
+                std::printf("%s\n", text.c_str());
+                std::fflush(stdout);
+                partial.erase(event.xclient.window);
+                break;
+            }
+            text.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +138,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "list") == 0) rc = list(display);
     else if (argc == 3 && std::strcmp(argv[1], "close") == 0)
         rc = close_window(display, static_cast<Window>(std::strtoul(argv[2], nullptr, 0)));
+    else if (argc == 4 && std::strcmp(argv[1], "prop") == 0) {
+        std::printf("%s\n",
+                    text_property(display, static_cast<Window>(std::strtoul(argv[2], nullptr, 0)), argv[3]).c_str());
+        rc = 0;
+    } else if (argc == 2 && std::strcmp(argv[1], "watch-startup") == 0)
+        rc = watch_startup(display);
     XCloseDisplay(display);
     return rc;
 }

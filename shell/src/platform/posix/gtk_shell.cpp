@@ -1,6 +1,10 @@
 // The window shell on GTK 3 and WebKitGTK.
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Xlib's macro, which would take the place of this code base's type of the same name.
+#undef Status
 
 #include <atomic>
 #include <cstdio>
@@ -74,7 +78,7 @@ public:
     bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
     Status navigate(const std::string& label, const std::string& url) override;
     void set_title(const std::string& label, const std::string& title) override;
-    bool present(const std::string& label) override;
+    bool present(const std::string& label, const Activation& activation) override;
     void show_error_dialog(const std::string& title, const std::string& message,
                            std::function<void()> answered) override;
     void show_prompt(const Prompt& prompt, std::function<void(std::optional<std::size_t>)> answered) override;
@@ -100,6 +104,7 @@ private:
     void answer_dialogs();
     void track_dialog(GtkWidget* dialog, std::function<void()> answered);
     void quit_loop();
+    void hand_activation_to(GtkWindow* window, const Activation& activation);
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -119,6 +124,7 @@ private:
     GObjectPtr<WebKitWebView> spare_view_;  // a view in the kept context, made ahead of the first page it shows
     GObjectPtr<WebKitSettings> settings_;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+    bool first_window_made_ = false;  // the launcher's activation went to it
     std::vector<PendingDialog> dialogs_;
     GtkWidget* prompt_ = nullptr;  // the notice shown, if any; one of dialogs_
     GMainLoop* loop_ = nullptr;
@@ -138,6 +144,12 @@ Status GtkShell::connect() {
     }
     // After initialisation, which would otherwise derive the class from the program name with a capital.
     gdk_set_program_class(options_.program_name.c_str());
+    // GTK would have read the startup id from the environment, which no longer holds it (no child may inherit it):
+    // given here, it ends the launcher's startup sequence when the first window maps. The Wayland token goes to
+    // the first window itself (create_window).
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display) && !options_.activation.startup_id.empty())
+        gdk_x11_display_set_startup_notification_id(display, options_.activation.startup_id.c_str());
 
     if (!options_.icon_png.empty()) {
         GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -310,6 +322,12 @@ Status GtkShell::create_window(const WindowSetup& setup, std::shared_ptr<const W
     ShellWindow* window = make_window(setup, std::move(hooks), nullptr);
     webkit_web_view_load_uri(window->view, setup.url.c_str());
     gtk_widget_show_all(window->window);
+    // On Wayland the launcher's token ends its startup sequence only by activating a surface: the first window's.
+    if (!first_window_made_ && GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && !options_.activation.empty()) {
+        hand_activation_to(GTK_WINDOW(window->window), options_.activation);
+        gtk_window_present(GTK_WINDOW(window->window));
+    }
+    first_window_made_ = true;
     return {};
 }
 
@@ -329,13 +347,28 @@ void GtkShell::set_title(const std::string& label, const std::string& title) {
     if (it != windows_.end()) gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
 }
 
-bool GtkShell::present(const std::string& label) {
+bool GtkShell::present(const std::string& label, const Activation& activation) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     GtkWindow* window = GTK_WINDOW(it->second->window);
     gtk_window_deiconify(window);
+    hand_activation_to(window, activation);
     gtk_window_present(window);
     return true;
+}
+
+// Makes the launch's activation the one the next present of the window spends. X11: the startup id names the
+// launch on the window and carries the time of the user's action, by which the window manager lets the window
+// take the focus; it also ends that startup sequence. Wayland: the compositor's token, which GTK hands to
+// xdg-activation with the present. A launcher under Wayland may give its token as the startup id only.
+void GtkShell::hand_activation_to(GtkWindow* window, const Activation& activation) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GDK_IS_X11_DISPLAY(display)) {
+        if (!activation.startup_id.empty()) gtk_window_set_startup_id(window, activation.startup_id.c_str());
+    } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        const std::string& token = activation.token.empty() ? activation.startup_id : activation.token;
+        if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    }
 }
 
 void GtkShell::show_error_dialog(const std::string& title, const std::string& message,

@@ -310,9 +310,10 @@ Expected<InstanceGuard> InstanceGuard::acquire(const std::string& identifier) {
     return InstanceGuard(std::move(state));
 }
 
-Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const {
+Status InstanceGuard::hand_over(const std::vector<std::string>& arguments, const Activation& activation) const {
     HandOver message;
     message.arguments = arguments;
+    message.activation = activation;
     std::error_code ec;
     message.working_directory = std::filesystem::current_path(ec).string();
     std::string bytes = encode_hand_over(message);

@@ -127,9 +127,10 @@ Expected<InstanceGuard> InstanceGuard::acquire(const std::string& identifier) {
     return InstanceGuard(std::move(state));
 }
 
-Status InstanceGuard::hand_over(const std::vector<std::string>& arguments) const {
+Status InstanceGuard::hand_over(const std::vector<std::string>& arguments, const Activation& activation) const {
     HandOver message;
     message.arguments = arguments;
+    message.activation = activation;
     std::error_code ec;
     message.working_directory = path_text(std::filesystem::current_path(ec));
     std::string bytes = encode_hand_over(message);
