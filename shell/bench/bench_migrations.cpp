@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "bench_pg_support.h"
-#include "platform/whole_file.h"
 #include "database/migration_runner.h"
 #include "database/postgres_service.h"
 #include "log/logger.h"
+#include "platform/whole_file.h"
 
 using namespace orvessa;
 using namespace orvessa::bench;

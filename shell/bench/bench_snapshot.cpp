@@ -8,8 +8,8 @@
 #include "bench_pg_support.h"
 #include "database/connection.h"
 #include "database/postgres_service.h"
-#include "versions/snapshots.h"
 #include "log/logger.h"
+#include "versions/snapshots.h"
 
 using namespace orvessa;
 using namespace orvessa::bench;

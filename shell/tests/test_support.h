@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers for tests: temporary folders, environment overrides, file contents.
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,17 @@
 #include "platform/env.h"
 
 namespace orvessa::test {
+
+// The seed of a test that draws at random: ORVESSA_TEST_SEED when it is set, so that a failure can be run again
+// exactly, else a fresh one. Printed either way.
+inline std::uint32_t random_seed() {
+    const char* given = std::getenv("ORVESSA_TEST_SEED");
+    const std::uint32_t seed =
+        given ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::printf("random seed %u (ORVESSA_TEST_SEED=%u draws the same again)\n", seed, seed);
+    std::fflush(stdout);
+    return seed;
+}
 
 // A folder of its own under the system's temporary folder, removed with everything in it when dropped.
 class TempDir {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "supervision/service.h"
 #include "log/logger.h"
+#include "supervision/service.h"
 
 namespace orvessa {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.h"
 #include "database/connection.h"
 #include "log/logger.h"
+#include "platform/expected.h"
 
 namespace orvessa {
 

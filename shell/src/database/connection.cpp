@@ -9,9 +9,9 @@
 #include "platform/env.h"
 #include "platform/net.h"
 
-#include "platform/nul_byte.h"
-#include "platform/text.h"
+#include "database/nul_byte.h"
 #include "database/postgres_service.h"
+#include "platform/text.h"
 
 namespace orvessa {
 namespace {

@@ -3,14 +3,14 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/nul_byte.h"
+#include "database/connection.h"
+#include "database/fingerprint.h"
+#include "database/nul_byte.h"
+#include "database/postgres_service.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "supervision/process.h"
 #include "supervision/run.h"
-#include "database/fingerprint.h"
-#include "database/connection.h"
-#include "database/postgres_service.h"
 
 namespace fs = std::filesystem;
 

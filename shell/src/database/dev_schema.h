@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/expected.h"
 #include "supervision/service.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <system_error>
 
-#include "platform/nul_byte.h"
+#include "database/nul_byte.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "platform/text.h"

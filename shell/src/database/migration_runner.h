@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.h"
 #include "database/postgres_service.h"
-#include "supervision/service.h"
 #include "log/logger.h"
+#include "platform/expected.h"
+#include "supervision/service.h"
 
 namespace orvessa {
 

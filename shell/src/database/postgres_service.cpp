@@ -4,18 +4,18 @@
 #include <thread>
 #include <utility>
 
-#include "supervision/leftovers.h"
+#include "database/set_aside.h"
+#include "database/version_cache.h"
 #include "platform/db_support.h"
 #include "platform/file.h"
-#include "platform/atomic_file.h"
 #include "platform/locale.h"
 #include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
+#include "supervision/leftovers.h"
 #include "supervision/run.h"
-#include "database/set_aside.h"
-#include "database/version_cache.h"
 
 namespace orvessa {
 namespace {

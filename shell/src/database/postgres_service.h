@@ -13,14 +13,14 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/expected.h"
-#include "supervision/process.h"
-#include "supervision/run.h"
 #include "database/connection.h"
 #include "database/server_lock.h"
-#include "supervision/exit_notifier.h"
-#include "supervision/service.h"
 #include "log/logger.h"
+#include "platform/expected.h"
+#include "supervision/exit_notifier.h"
+#include "supervision/process.h"
+#include "supervision/run.h"
+#include "supervision/service.h"
 
 namespace orvessa {
 

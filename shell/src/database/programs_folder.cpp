@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/atomic_file.h"
 #include "platform/file_copy.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

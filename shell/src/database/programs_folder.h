@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/expected.h"
 #include "log/logger.h"
+#include "platform/expected.h"
 
 namespace orvessa {
 

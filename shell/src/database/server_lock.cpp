@@ -4,9 +4,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "supervision/leftovers.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "supervision/leftovers.h"
 
 namespace orvessa {
 

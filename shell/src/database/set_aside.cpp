@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/file_copy.h"
+#include "platform/folder_swap.h"
 #include "platform/text.h"
 
 namespace orvessa {

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "database/connection.h"
 #include "desktop/assets.h"
-#include "settings/identity.h"
-#include "settings/layout.h"
+#include "desktop/console.h"
 #include "desktop/navigation.h"
 #include "desktop/opener.h"
 #include "desktop/second_launch.h"
@@ -22,7 +22,8 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/webview.h"
-#include "database/connection.h"
+#include "settings/identity.h"
+#include "settings/layout.h"
 
 namespace orvessa {
 
@@ -37,12 +38,6 @@ struct SetupInputs {
 };
 
 enum class RunEvent { exit };
-
-void print_error(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 void on_console_interrupt(App& app) { request_exit(app, 0); }
 

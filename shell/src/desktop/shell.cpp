@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "desktop/console.h"
 #include "desktop/shell_app.h"
 #include "desktop/windows.h"
 
@@ -26,9 +27,7 @@ void report_after_gate(App& app, ShellState& state, const std::string& title, co
     // Not before the window's loop runs: the worker starts while the window connects to the display, and a start
     // that finds no display ends with that reason alone.
     on_ui_thread<bool>(app, [] { return true; });
-    std::string line = title + ": " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    print_error(title + ": " + message);
     stop_services(state);
     auto answered = std::make_shared<std::promise<void>>();
     std::future<void> future = answered->get_future();

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "log/logger.h"
 #include "platform/expected.h"
 #include "platform/instance.h"
 #include "supervision/supervisor.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "desktop/navigation.h"
-#include "platform/webview.h"
 #include "log/logger.h"
+#include "platform/webview.h"
 
 namespace orvessa {
 

@@ -2,17 +2,18 @@
 
 #include <cstdio>
 
-#include "settings/identity.h"
-#include "settings/layout.h"
+#include "desktop/console.h"
 #include "desktop/startup.h"
-#include "platform/atomic_file.h"
+#include "log/logger.h"
 #include "platform/file.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
+#include "settings/identity.h"
+#include "settings/layout.h"
 #include "versions/restore.h"
 #include "versions/snapshots.h"
-#include "log/logger.h"
 
 namespace orvessa {
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr const char* LIST = "--list-snapshots";
 constexpr const char* RESTORE = "--restore-snapshot";
-
-void print_error(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 int list_command(const std::filesystem::path& data_dir) {
     auto all = list_snapshots(data_dir);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "settings/layout.h"
 #include "desktop/shell.h"
+#include "settings/layout.h"
 #include "supervision/exit_notifier.h"
 
 namespace orvessa {

@@ -1,8 +1,8 @@
 #include "desktop/windows.h"
 
 #include "desktop/assets.h"
-#include "settings/identity.h"
 #include "desktop/shell_app.h"
+#include "settings/identity.h"
 
 namespace orvessa {
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "settings/layout.h"
 #include "desktop/navigation.h"
 #include "desktop/shell.h"
 #include "platform/webview.h"
+#include "settings/layout.h"
 
 namespace orvessa {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 
 namespace orvessa {

@@ -1,5 +1,5 @@
 #pragma once
-// Files that must never be seen half-written, and the private folders that hold them.
+// Files that must never be seen half-written.
 #include <filesystem>
 #include <string_view>
 
@@ -12,9 +12,5 @@ namespace orvessa::platform {
 // file; after a failure the ".tmp" file may remain and is simply overwritten by the next attempt. The new file gets
 // exactly mode. Fails with the system's text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
-
-// Creates dir and any missing ancestors; each folder made here gets mode 0700, existing ones are left as they are.
-// Fails with the system's text.
-Status create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace orvessa::platform

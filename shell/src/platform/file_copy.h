@@ -1,8 +1,6 @@
 #pragma once
-// Copies of whole files for the database snapshots, the free space of a file system, and the swap of two
-// folders. A copy shares the file system's blocks where the file system allows it, so a snapshot of a large
+// Copies of whole files for the database snapshots. A copy shares the file system's blocks where the file system allows it, so a snapshot of a large
 // cluster costs next to nothing there.
-#include <cstdint>
 #include <filesystem>
 
 #include "platform/expected.h"
@@ -28,21 +26,5 @@ bool copies_share_blocks(const std::filesystem::path& sample, const std::filesys
 // Flushes to the disk everything written on the file system that holds `path`: one flush after a tree of copies
 // costs far less than one a file. Where the system has no such call, each copy is flushed as it is made instead.
 Status sync_file_system(const std::filesystem::path& path);
-
-// Bytes that an unprivileged program may still write on the file system that holds `dir`.
-Expected<std::uint64_t> free_space(const std::filesystem::path& dir);
-
-// Where exchange_folders parks `a` while it swaps in three renames: "<a>.swap".
-inline std::filesystem::path parked_folder(const std::filesystem::path& a) {
-    std::filesystem::path parked = a;
-    parked += ".swap";
-    return parked;
-}
-
-// Swaps the two folders' names, which must be on one file system. Where the system offers it (renameat2 with
-// RENAME_EXCHANGE) this is one step; elsewhere (FUSE, NFS, ecryptfs, Windows) three renames: a to
-// parked_folder(a), b to a, the parked folder to b. A kill between those leaves the parked folder: a caller that
-// must survive one records its intent first (see restore_journal.h). True when the swap was one step.
-Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace orvessa::platform

@@ -1,11 +1,15 @@
 #pragma once
 // The folders of the user's data: private to the user whatever the umask, like the application-data folder of
-// the Windows edition. New folders come from create_private_directories (platform/atomic_file.h).
+// the Windows edition.
 #include <filesystem>
 
 #include "platform/expected.h"
 
 namespace orvessa::platform {
+
+// Creates dir and any missing ancestors; each folder made here gets mode 0700, existing ones are left as they are.
+// Fails with the system's text.
+Status create_private_directories(const std::filesystem::path& dir);
 
 // For a folder that is the shell's own (the data folder, the guard's folder), never a shared one: makes it as
 // create_private_directories does, and when it exists already, belongs to this user and others can reach it (an

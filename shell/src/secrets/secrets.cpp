@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 #include "platform/protect.h"
 #include "platform/random.h"
 #include "platform/text.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "build_info.h"
-#include "settings/identity.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
+#include "settings/identity.h"
 
 namespace orvessa {
 
@@ -217,10 +217,10 @@ std::string resolve_sync_url() {
 std::string read_build_id(const fs::path& folder) {
     // The identity is optional: a pipe or a device under that name reads as no identity, never as a wait.
     auto bytes = platform::read_file_bytes(folder / "commit.txt");
-    if (!bytes || !is_valid_utf8(*bytes)) return UNKNOWN_BUILD_ID;
+    if (!bytes || !is_valid_utf8(*bytes)) return UNKNOWN_BUILD;
     const std::string& text = *bytes;
     std::string id(trim_unicode(text));
-    return id.empty() ? std::string(UNKNOWN_BUILD_ID) : id;
+    return id.empty() ? std::string(UNKNOWN_BUILD) : id;
 }
 
 }  // namespace orvessa

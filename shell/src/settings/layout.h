@@ -11,7 +11,8 @@
 
 namespace orvessa {
 
-inline constexpr const char* UNKNOWN_BUILD_ID = "unknown";
+// What stands for a build, or a part of one, that does not say what it is.
+inline constexpr const char* UNKNOWN_BUILD = "unknown";
 
 struct Ports {
     std::uint16_t frontend_port = DEFAULT_FRONTEND_PORT;

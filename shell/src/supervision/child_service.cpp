@@ -4,11 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include "supervision/leftovers.h"
 #include "platform/file.h"
 #include "platform/net.h"
-#include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
+#include "supervision/leftovers.h"
 
 namespace orvessa {
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/expected.h"
+#include "supervision/exit_notifier.h"
 #include "supervision/process.h"
 #include "supervision/service.h"
-#include "supervision/exit_notifier.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

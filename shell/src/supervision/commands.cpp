@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/env.h"
-#include "platform/atomic_file.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 #include "supervision/run.h"
 

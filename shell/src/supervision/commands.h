@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/expected.h"
-#include "supervision/child_service.h"
-#include "settings/runtime_layout.h"
-#include "supervision/exit_notifier.h"
 #include "log/logger.h"
+#include "platform/expected.h"
 #include "secrets/secrets.h"
+#include "settings/runtime_layout.h"
+#include "supervision/child_service.h"
+#include "supervision/exit_notifier.h"
 
 namespace orvessa {
 

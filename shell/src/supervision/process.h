@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/expected.h"
 #include "platform/file.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

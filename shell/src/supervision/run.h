@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "log/logger.h"
 #include "platform/expected.h"
 #include "supervision/process.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

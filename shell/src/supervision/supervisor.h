@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "supervision/service.h"
 #include "log/logger.h"
+#include "supervision/service.h"
 
 namespace orvessa {
 

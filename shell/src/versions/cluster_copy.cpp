@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/free_space.h"
 #include "platform/text.h"
 
 namespace orvessa {

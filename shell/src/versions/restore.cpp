@@ -5,12 +5,12 @@
 #include <system_error>
 #include <variant>
 
-#include "platform/atomic_file.h"
+#include "database/server_lock.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "versions/cluster_copy.h"
 #include "versions/restore_journal.h"
-#include "database/server_lock.h"
 #include "versions/snapshots.h"
 
 namespace orvessa {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.h"
 #include "log/logger.h"
+#include "platform/expected.h"
 
 namespace orvessa {
 

@@ -3,14 +3,15 @@
 #include <chrono>
 #include <system_error>
 
+#include "database/postgres_service.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
-#include "platform/file_copy.h"
+#include "platform/folder_swap.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "supervision/process.h"
 #include "versions/cluster_copy.h"
-#include "database/postgres_service.h"
 
 namespace orvessa {
 

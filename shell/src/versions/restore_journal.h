@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "database/set_aside.h"
+#include "log/logger.h"
 #include "platform/expected.h"
 #include "versions/snapshots.h"
-#include "log/logger.h"
 
 namespace orvessa {
 

@@ -6,13 +6,14 @@
 #include <system_error>
 #include <tuple>
 
+#include "database/connection.h"
+#include "database/postgres_service.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/private_dir.h"
 #include "platform/text.h"
 #include "platform/whole_file.h"
 #include "versions/cluster_copy.h"
-#include "database/connection.h"
-#include "database/postgres_service.h"
 
 namespace orvessa {
 

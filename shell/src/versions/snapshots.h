@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.h"
 #include "log/logger.h"
+#include "platform/expected.h"
+#include "settings/layout.h"
 
 namespace orvessa {
 
@@ -28,7 +29,6 @@ inline constexpr const char* SNAPSHOTS_FOLDER = "snapshots";
 inline constexpr const char* SNAPSHOT_MANIFEST = "manifest";
 inline constexpr const char* PARTIAL_PREFIX = ".partial-";
 inline constexpr std::size_t SNAPSHOTS_KEPT = 3;
-inline constexpr const char* UNKNOWN_BUILD = "unknown";
 
 // Which build last opened a data folder, and the applied migrations at the end of its last completed start.
 struct OpenedBuild {

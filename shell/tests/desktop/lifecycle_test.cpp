@@ -14,8 +14,8 @@
 #include "desktop/shell.h"
 #include "desktop/shell_app.h"
 #include "desktop/windows.h"
-#include "supervision/supervisor.h"
 #include "log/logger.h"
+#include "supervision/supervisor.h"
 #include "test_support.h"
 
 namespace orvessa {

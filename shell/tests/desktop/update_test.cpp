@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "build_info.h"
-#include "versions/update_watch.h"
 #include "platform/build_id.h"
 #include "test_support.h"
+#include "versions/update_watch.h"
 
 namespace orvessa {
 namespace {

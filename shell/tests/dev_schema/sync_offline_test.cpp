@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "backend_fixture.h"
-#include "platform/net.h"
 #include "database/dev_schema.h"
 #include "database/fingerprint.h"
 #include "database/postgres_service.h"
+#include "platform/net.h"
 
 namespace fs = std::filesystem;
 

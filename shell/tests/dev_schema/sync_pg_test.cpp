@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "backend_fixture.h"
-#include "platform/net.h"
+#include "database/connection.h"
 #include "database/dev_schema.h"
 #include "database/fingerprint.h"
-#include "database/connection.h"
 #include "database/postgres_service.h"
+#include "platform/net.h"
 
 namespace fs = std::filesystem;
 

@@ -8,12 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "versions/restore_journal.h"
-#include "versions/snapshots.h"
-#include "shell_run.h"
 #include "log/logger.h"
 #include "secrets/secrets.h"
+#include "shell_run.h"
 #include "test_support.h"
+#include "versions/restore_journal.h"
+#include "versions/snapshots.h"
 
 namespace orvessa {
 namespace {

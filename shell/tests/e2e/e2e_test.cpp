@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "shell_run.h"
 #include "secrets/secrets.h"
+#include "shell_run.h"
 #include "test_support.h"
 
 namespace orvessa {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "settings/layout.h"
 #include "platform/paths.h"
+#include "settings/layout.h"
 #include "test_support.h"
 
 namespace orvessa {

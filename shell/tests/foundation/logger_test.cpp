@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/file.h"
 #include "log/logger.h"
+#include "platform/file.h"
 #include "test_support.h"
 
 namespace orvessa {
@@ -241,7 +241,9 @@ TEST(Logger, ALogDeletedOrMovedWhileRunningStartsAgainAndKeepsTheBackups) {
 TEST(Logger, ALogDeletedOrMovedWhileRunningAtRandomMomentsLosesNoLaterLine) {
     constexpr int TRIALS = 300, THREADS = 4, LINES = 15;
     constexpr std::uint64_t LIMIT = 3000;
-    std::mt19937 random(std::random_device{}());
+    const std::uint32_t seed = test::random_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
     for (int trial = 0; trial < TRIALS; ++trial) {
         const bool move = trial % 2 == 1;
         SCOPED_TRACE("trial " + std::to_string(trial) + (move ? " (moved)" : " (deleted)"));
@@ -298,24 +300,32 @@ TEST(Logger, ALogDeletedOrMovedWhileRunningAtRandomMomentsLosesNoLaterLine) {
 // Between two looks (once a second) the log writes on into the file it has; the first line of the next second
 // finds it deleted and writes what went there again under the log's name, before itself.
 TEST(Logger, ALogDeletedOrMovedWhileRunningGetsTheLinesOfItsLastSecondBack) {
-    TempDir tmp;
-    const fs::path path = tmp.path() / "desktop.log";
-    auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
-    ASSERT_TRUE(logger.has_value()) << logger.error();
     const auto second_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
-    // Starts right after a second begins, so that the three lines below share it on any machine but a stalled one.
-    const auto begun = second_now();
-    while (second_now() == begun) std::this_thread::yield();
-    const auto second = second_now();
-    (*logger)->log("t", "before");
-    fs::remove(path);
-    (*logger)->log("t", "after 1");
-    (*logger)->log("t", "after 2");
-    if (second_now() != second) GTEST_SKIP() << "the machine stalled for a second; nothing to see";
-    EXPECT_FALSE(fs::exists(path));
-    while (second_now() == second) std::this_thread::yield();
-    (*logger)->log("t", "next second");
-    EXPECT_EQ(bodies(path), (std::vector<std::string>{"[t] before", "[t] after 1", "[t] after 2", "[t] next second"}));
+    // The three lines after "before" must share one second with it. A busy machine may take a second from the
+    // test now and then: the attempt is made again, and only a machine that stalls every time fails the test.
+    constexpr int ATTEMPTS = 20;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        TempDir tmp;
+        const fs::path path = tmp.path() / "desktop.log";
+        auto logger = Logger::open(path, LOG_ROTATE_LIMIT, false);
+        ASSERT_TRUE(logger.has_value()) << logger.error();
+        // Starts right after a second begins, so that the lines below share it on any machine but a stalled one.
+        const auto begun = second_now();
+        while (second_now() == begun) std::this_thread::yield();
+        const auto second = second_now();
+        (*logger)->log("t", "before");
+        fs::remove(path);
+        (*logger)->log("t", "after 1");
+        (*logger)->log("t", "after 2");
+        if (second_now() != second) continue;
+        EXPECT_FALSE(fs::exists(path));
+        while (second_now() == second) std::this_thread::yield();
+        (*logger)->log("t", "next second");
+        EXPECT_EQ(bodies(path),
+                  (std::vector<std::string>{"[t] before", "[t] after 1", "[t] after 2", "[t] next second"}));
+        return;
+    }
+    FAIL() << "in " << ATTEMPTS << " attempts the machine never wrote three log lines within one second";
 }
 
 // A pipe, a device or a folder where the log belongs is refused at once: never a wait, never a write into it.

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "supervision/leftovers.h"
 #include "platform/lower_case.h"
+#include "supervision/leftovers.h"
 
 namespace orvessa {
 namespace {

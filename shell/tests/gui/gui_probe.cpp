@@ -19,8 +19,8 @@
 
 #include "desktop/app.h"
 #include "desktop/shell.h"
-#include "supervision/supervisor.h"
 #include "log/logger.h"
+#include "supervision/supervisor.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include <cstdlib>
 
+#include "database/migration_runner.h"
 #include "platform/env.h"
 #include "postgres/pg_support.h"
-#include "database/migration_runner.h"
 
 namespace orvessa {
 namespace {

@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "supervision/leftovers.h"
-#include "platform/net.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "supervision/process.h"
-#include "supervision/run.h"
 #include "database/connection.h"
 #include "database/postgres_service.h"
 #include "log/logger.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "supervision/leftovers.h"
+#include "supervision/process.h"
+#include "supervision/run.h"
 #include "support/pg_template.h"
 #include "test_support.h"
 

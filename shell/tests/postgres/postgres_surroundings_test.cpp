@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "database/programs_folder.h"
 #include "platform/env.h"
 #include "platform/locale.h"
 #include "platform/process.h"
 #include "postgres/pg_support.h"
-#include "database/programs_folder.h"
 
 namespace orvessa {
 namespace {

@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 
-#include "platform/db_support.h"
-#include "platform/process.h"
 #include "database/connection.h"
 #include "database/postgres_service.h"
+#include "platform/db_support.h"
+#include "platform/process.h"
 #include "postgres/pg_support.h"
 
 namespace orvessa {

@@ -14,9 +14,9 @@
 
 #include <cstdlib>
 
+#include "database/connection.h"
 #include "supervision/child_service.h"
 #include "supervision/run.h"
-#include "database/connection.h"
 #include "support.h"
 
 namespace orvessa::test {

@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "supervision/leftovers.h"
+#include "log/logger.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "supervision/leftovers.h"
 #include "supervision/process.h"
 #include "supervision/run.h"
-#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa::test {

@@ -7,15 +7,15 @@
 #include <functional>
 #include <thread>
 
-#include "platform/net.h"
 #include "database/connection.h"
 #include "database/postgres_service.h"
-#include "versions/snapshots.h"
-#include "shell_run.h"
 #include "log/logger.h"
+#include "platform/net.h"
 #include "secrets/secrets.h"
+#include "shell_run.h"
 #include "support/pg_template.h"
 #include "test_support.h"
+#include "versions/snapshots.h"
 
 namespace orvessa {
 namespace {

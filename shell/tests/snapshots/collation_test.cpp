@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "postgres/pg_support.h"
 #include "database/collation.h"
 #include "database/collation_repair.h"
+#include "postgres/pg_support.h"
 
 namespace orvessa {
 namespace {

@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "postgres/pg_support.h"
+#include "support/file_systems.h"
 #include "versions/cluster_copy.h"
 #include "versions/restore_journal.h"
 #include "versions/snapshots.h"
-#include "support/file_systems.h"
 
 namespace orvessa {
 namespace {

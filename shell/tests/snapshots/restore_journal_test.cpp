@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/file_copy.h"
+#include "log/logger.h"
+#include "platform/folder_swap.h"
+#include "test_support.h"
 #include "versions/restore_journal.h"
 #include "versions/snapshots.h"
-#include "log/logger.h"
-#include "test_support.h"
 
 namespace orvessa {
 namespace {

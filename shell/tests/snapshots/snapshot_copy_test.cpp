@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "test_support.h"
 #include "versions/cluster_copy.h"
 #include "versions/snapshots.h"
-#include "test_support.h"
 
 namespace orvessa {
 namespace {

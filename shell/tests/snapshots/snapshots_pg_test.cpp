@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "database/migration_runner.h"
 #include "platform/instance.h"
 #include "postgres/pg_support.h"
-#include "database/migration_runner.h"
 #include "versions/snapshots.h"
 
 namespace orvessa {

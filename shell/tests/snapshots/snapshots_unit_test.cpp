@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "versions/snapshots.h"
 #include "test_support.h"
+#include "versions/snapshots.h"
 
 namespace orvessa {
 namespace {

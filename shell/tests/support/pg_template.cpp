@@ -3,9 +3,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/net.h"
 #include "database/postgres_service.h"
 #include "log/logger.h"
+#include "platform/net.h"
 
 namespace orvessa::test {
 

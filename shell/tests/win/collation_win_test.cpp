@@ -5,9 +5,9 @@
 // update leaves it, rebuilds the database's indexes and is then refreshed.
 #include <gtest/gtest.h>
 
+#include "database/collation.h"
 #include "platform/paths.h"
 #include "postgres/pg_support.h"
-#include "database/collation.h"
 
 namespace orvessa {
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "supervision/process.h"
-#include "log/logger.h"
 #include "test_support.h"
 
 namespace orvessa::test {

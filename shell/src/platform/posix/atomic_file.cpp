@@ -29,27 +29,4 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     std::filesystem::path dir = path.parent_path();
     return sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
 }
-
-Status create_private_directories(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        // The umask could have taken bits the owner needs.
-        if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
-        return {};
-    }
-    int err = errno;
-    if (err == EEXIST) return {};
-    if (err != ENOENT) return fail(errno_text(err));
-    std::filesystem::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return fail(errno_text(err));
-    if (auto made = create_private_directories(parent); !made) return made;
-    if (::mkdir(dir.c_str(), 0700) != 0) {
-        err = errno;
-        if (err == EEXIST) return {};
-        return fail(errno_text(err));
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
-    return {};
-}
-
 }  // namespace orvessa::platform

@@ -2,22 +2,19 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "platform/file.h"
 #include "platform/file_copy.h"
+#include "platform/posix/errno_text.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
 
 namespace {
-
-std::string errno_text(int err) { return error_text_of(std::error_code(err, std::generic_category())); }
 
 // Errors that mean "this way is not offered here", after which the next way is tried.
 bool not_offered(int err) {
@@ -106,28 +103,6 @@ Status sync_file_system(const std::filesystem::path& path) {
     if (!fd.valid()) return fail(errno_text(errno));
     if (::syncfs(fd.get()) != 0) return fail(errno_text(errno));
     return {};
-}
-
-Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
-    struct statvfs st {};
-    if (::statvfs(dir.c_str(), &st) != 0) return fail(errno_text(errno));
-    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
-    // No one-step swap here: three renames, with a gap in which neither name holds the old folder. It sits under
-    // the parked name until the last rename.
-    const std::filesystem::path parked = parked_folder(a);
-    if (std::rename(a.c_str(), parked.c_str()) != 0) return fail(errno_text(errno));
-    if (std::rename(b.c_str(), a.c_str()) != 0) {
-        int err = errno;
-        (void)std::rename(parked.c_str(), a.c_str());
-        return fail(errno_text(err));
-    }
-    if (std::rename(parked.c_str(), b.c_str()) != 0) return fail(errno_text(errno));
-    return false;
 }
 
 }  // namespace orvessa::platform

@@ -4,11 +4,33 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/atomic_file.h"
+#include "platform/posix/errno_text.h"
 #include "platform/private_dir.h"
 #include "platform/text.h"
 
 namespace orvessa::platform {
+
+Status create_private_directories(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask could have taken bits the owner needs.
+        if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+        return {};
+    }
+    int err = errno;
+    if (err == EEXIST) return {};
+    if (err != ENOENT) return fail(errno_text(err));
+    std::filesystem::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return fail(errno_text(err));
+    if (auto made = create_private_directories(parent); !made) return made;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        err = errno;
+        if (err == EEXIST) return {};
+        return fail(errno_text(err));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+    return {};
+}
 
 Expected<bool> make_own_dir_private(const std::filesystem::path& dir) {
     if (auto made = create_private_directories(dir); !made) return fail(made.error());

@@ -11,9 +11,9 @@
 #include <memory>
 #include <span>
 
-#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/private_dir.h"
 #include "platform/protect.h"
 #include "platform/random.h"
 

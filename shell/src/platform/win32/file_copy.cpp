@@ -1,5 +1,4 @@
-// Windows has no shared-block copy for ordinary volumes and no one-step swap of two folders: a plain CopyFileW,
-// and three renames.
+// Windows has no shared-block copy for ordinary volumes: a plain CopyFileW.
 #include <windows.h>
 
 #include "platform/file_copy.h"
@@ -24,23 +23,5 @@ bool copies_share_blocks(const std::filesystem::path&, const std::filesystem::pa
 
 // Each copy above is flushed as it is made: flushing a whole volume takes administrator rights.
 Status sync_file_system(const std::filesystem::path&) { return {}; }
-
-Expected<std::uint64_t> free_space(const std::filesystem::path& dir) {
-    ULARGE_INTEGER available{};
-    if (!::GetDiskFreeSpaceExW(dir.c_str(), &available, nullptr, nullptr)) return fail(win32::last_error_text());
-    return static_cast<std::uint64_t>(available.QuadPart);
-}
-
-Expected<bool> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const std::filesystem::path parked = parked_folder(a);
-    if (!::MoveFileExW(a.c_str(), parked.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(win32::last_error_text());
-    if (!::MoveFileExW(b.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        std::string error = win32::last_error_text();
-        (void)::MoveFileExW(parked.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH);
-        return fail(error);
-    }
-    if (!::MoveFileExW(parked.c_str(), b.c_str(), MOVEFILE_WRITE_THROUGH)) return fail(win32::last_error_text());
-    return false;
-}
 
 }  // namespace orvessa::platform
