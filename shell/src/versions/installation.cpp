@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t SHOWN_BUILD_ID_DIGITS = 16;
+constexpr std::size_t SHOWN_MIGRATIONS_DIGITS = 12;
 
 bool is_there(const fs::path& path) {
     std::error_code ec;
@@ -65,6 +66,10 @@ std::string build_identity(const Installation& installation) {
     std::string text = shell.substr(0, extra) + ", backend " + installation.backend_id + ", frontend " +
                        installation.frontend_id;
     if (extra != std::string::npos) text += shell.substr(extra);
+    // The migrations as this start read them: an update that lands between the reading of the apps' ids and of
+    // the migration folder then still counts as a new build, and gets its snapshot before they run.
+    if (!installation.migrations.empty())
+        text += ", migrations " + installation.migrations.substr(0, SHOWN_MIGRATIONS_DIGITS);
     return text;
 }
 

@@ -36,8 +36,8 @@ std::string shell_build();
 // Reads the identities now; without `use_build` only the shell's own program counts.
 Installation read_installation(const RuntimeLayout& layout, bool use_build);
 
-// The build identity a data folder records: "desktop {version}, backend {id}, frontend {id}[, shell build {id}]".
-// The part before the shell's build id is what earlier versions wrote.
+// The build identity a data folder records: "desktop {version}, backend {id}, frontend {id}[, shell build {id}]
+// [, migrations {digest}]". The part before the shell's build id is what earlier versions wrote.
 std::string build_identity(const Installation& installation);
 
 // Why the installation is no longer the one the run started from, or nothing while it is: the shell's own

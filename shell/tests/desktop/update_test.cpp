@@ -44,6 +44,21 @@ TEST(BuildIdentity, WhatEarlierVersionsWroteStaysItsBeginning) {
     EXPECT_EQ(build_identity(installation), "desktop 0.1.1, backend 3f2c9e1, frontend 8ab04d2");
 }
 
+// Migration files renamed into place before the backend's id (an update caught halfway by the start) make
+// another build, whose snapshot is taken before they run.
+TEST(BuildIdentity, TheMigrationsReadMakeABuildOfTheirOwn) {
+    Installation before;
+    before.backend_id = "3f2c9e1";
+    before.frontend_id = "8ab04d2";
+    before.shell = "desktop 0.1.1, shell build 0123456789abcdef";
+    before.migrations = "aaaaaaaaaaaa0000";
+    Installation halfway = before;
+    halfway.migrations = "bbbbbbbbbbbb0000";
+    EXPECT_EQ(build_identity(before),
+              "desktop 0.1.1, backend 3f2c9e1, frontend 8ab04d2, shell build 0123456789abcdef, migrations aaaaaaaaaaaa");
+    EXPECT_NE(build_identity(before), build_identity(halfway));
+}
+
 class SourceCheck : public testing::Test {
 protected:
     void SetUp() override {

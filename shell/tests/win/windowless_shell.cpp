@@ -47,7 +47,7 @@ public:
     void set_title(const std::string& label, const std::string& title) override {
         record("title " + label + " " + title);
     }
-    bool present(const std::string& label) override {
+    bool present(const std::string& label, const Activation&) override {
         record("present " + label);
         return has_window(label);
     }
