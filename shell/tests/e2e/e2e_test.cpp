@@ -19,6 +19,7 @@ namespace orvessa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::wait_until;
 using namespace std::chrono_literals;
 using test::ShellRun;
 
@@ -50,15 +51,6 @@ bool port_answers(std::uint16_t port) {
     bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(s);
     return ok;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 class E2eTest : public testing::Test {

@@ -21,16 +21,8 @@ namespace orvessa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::wait_until;
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 class CollationStart : public testing::Test {
 protected:
