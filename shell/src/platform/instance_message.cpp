@@ -1,7 +1,8 @@
 // The hand-over message, the same on every system: a magic line that names the version, then fields each ended by
 // a NUL byte. Version 2: the working folder, the launch's startup id and activation token (either may be empty),
-// then each argument. Version 1, what earlier builds send: the working folder, then each argument. Both are read,
-// so that a launch of another build still reaches a running instance.
+// then each argument. Version 1, what earlier builds send and read: the working folder, then each argument. Both
+// are read, so that a launch of another build still reaches a running instance; a launch with no activation to
+// hand on writes version 1, which a running instance of an earlier build reads too.
 #include "platform/instance.h"
 #include "platform/text.h"
 
@@ -31,10 +32,13 @@ bool split_fields(std::string_view rest, std::vector<std::string>& fields) {
 }  // namespace
 
 std::string encode_hand_over(const HandOver& message) {
-    std::string bytes(MAGIC_V2);
+    const bool activation = !message.activation.startup_id.empty() || !message.activation.token.empty();
+    std::string bytes(activation ? MAGIC_V2 : MAGIC_V1);
     add_field(bytes, message.working_directory);
-    add_field(bytes, message.activation.startup_id);
-    add_field(bytes, message.activation.token);
+    if (activation) {
+        add_field(bytes, message.activation.startup_id);
+        add_field(bytes, message.activation.token);
+    }
     for (const auto& argument : message.arguments) add_field(bytes, argument);
     return bytes;
 }

@@ -333,6 +333,17 @@ TEST(HandOverMessage, ReadsBothVersions) {
     }
 }
 
+// A launch with nothing to hand on but its folder and arguments writes what earlier builds wrote and read, byte
+// for byte, so that a running instance of one takes it (the second launch falls back to it when the running
+// instance did not answer a message with an activation).
+TEST(HandOverMessage, WithoutAnActivationItIsWhatEarlierBuildsRead) {
+    using namespace std::string_literals;
+    platform::HandOver plain{{"orvessa-desktop", "a b"}, "/home/user"};
+    EXPECT_EQ(platform::encode_hand_over(plain), "ORVESSA-HANDOVER 1\n/home/user\0orvessa-desktop\0a b\0"s);
+    platform::HandOver with_token{{"orvessa-desktop"}, "/home/user", {"", "token-1"}};
+    EXPECT_TRUE(platform::encode_hand_over(with_token).starts_with("ORVESSA-HANDOVER 2\n"));
+}
+
 // A restart into a new program image, with this test program as both images. The new image runs this before any
 // test: it takes what was handed over, tries both locks, prints "<guard> <folder lock> <variable left>" and holds
 // them until its standard input closes.
