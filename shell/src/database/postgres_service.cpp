@@ -352,6 +352,17 @@ Status PostgresService::ensure_app_database() {
 }
 
 Status PostgresService::start() {
+    if (auto prepared = prepare_cluster(); !prepared) return prepared;
+    auto start_output = std::make_shared<OutputTail>();
+    auto launch = launch_server(start_output);
+    if (!launch) return fail(launch.error());
+    if (auto ready = wait_until_ready(**launch, *start_output); !ready) return ready;
+    if (auto ensured = ensure_app_database(); !ensured) return ensured;
+    start_watcher(std::move(*launch));
+    return {};
+}
+
+Status PostgresService::prepare_cluster() {
     // A service that was stopped already touches nothing: no version check, no initdb.
     if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
     if (auto usable = check_programs_folder(); !usable) return usable;
@@ -367,87 +378,93 @@ Status PostgresService::start() {
     if (!cluster_exists(pgdata_)) {
         if (auto initialised = initialise_cluster(); !initialised) return initialised;
     }
+    return {};
+}
 
-    std::shared_ptr<ProcessHandle> launch;
-    auto start_output = std::make_shared<OutputTail>();
-    {
-        // Held from the flag check to the publication of the handle, so that a stop() either sees this launch
-        // or makes it never happen.
-        std::lock_guard<std::mutex> lock(launch_mutex_);
-        if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
-        auto command = pg_ctl_command("start");
-        if (!command) return fail(command.error());
-        // -k with an empty folder turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and
-        // a build whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still
-        // starts. Double quotes, since both /bin/sh and the Windows command line read "" as an empty argument
-        // (Windows keeps '' as two characters).
-        command->arguments.insert(command->arguments.end(),
-                                  {"-w", "-t", std::to_string(limits_.ready.count()), "-o",
-                                   "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k \"\""});
-        // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
-        // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
-        auto handle = launch_and_watch(
-            *command, logger_, TARGET_POSTGRES, [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); },
-            WhenItEnds::LeaveItsTree, start_output);
-        if (!handle) return fail("postgres could not be launched: " + handle.error());
-        record_tool(handle->pid);
-        // Its exit may have come before the record; then the callback found nothing to remove.
-        if (exit_status(*handle->record).state != EXIT_STATE_RUNNING) forget_tool();
-        launch = std::make_shared<ProcessHandle>(std::move(*handle));
-        launch_slot_ = launch;
-    }
+Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::shared_ptr<OutputTail> start_output) {
+    // Held from the flag check to the publication of the handle, so that a stop() either sees this launch or
+    // makes it never happen.
+    std::lock_guard<std::mutex> lock(launch_mutex_);
+    if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+    auto command = pg_ctl_command("start");
+    if (!command) return fail(command.error());
+    // -k with an empty folder turns the Unix-domain socket off: the server is reached on 127.0.0.1 only, and a
+    // build whose compiled-in socket folder the user may not write to (Debian's /var/run/postgresql) still starts.
+    // Double quotes, since both /bin/sh and the Windows command line read "" as an empty argument (Windows keeps
+    // '' as two characters).
+    command->arguments.insert(command->arguments.end(),
+                              {"-w", "-t", std::to_string(limits_.ready.count()), "-o",
+                               "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k \"\""});
+    // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
+    // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
+    auto handle = launch_and_watch(
+        *command, logger_, TARGET_POSTGRES, [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); },
+        WhenItEnds::LeaveItsTree, std::move(start_output));
+    if (!handle) return fail("postgres could not be launched: " + handle.error());
+    record_tool(handle->pid);
+    // Its exit may have come before the record; then the callback found nothing to remove.
+    if (exit_status(*handle->record).state != EXIT_STATE_RUNNING) forget_tool();
+    auto launch = std::make_shared<ProcessHandle>(std::move(*handle));
+    launch_slot_ = launch;
+    return launch;
+}
 
+Status PostgresService::wait_until_ready(const ProcessHandle& launch, OutputTail& start_output) {
     const Clock::time_point deadline = Clock::now() + limits_.ready;
     std::uint64_t lines_seen = 0;
     for (;;) {
         auto probe = open_connection(*this, MAINTENANCE_DATABASE);
         if (probe) {
             probe->close();
-            break;
+            return {};
         }
-        // Another account's program on the port will not turn into our server; nothing was sent to it.
-        if (probe.error().foreign_listener || probe.error().owner_unchecked) {
-            (void)stop();
-            return fail(probe.error().text);
-        }
-        ExitStatus status = exit_status(*launch->record);
-        bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
-        if (failed_exit) {
-            std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
-            log_tool_failure(failure, "pg_ctl", *start_output);
-            refused_.store(true);
-            return fail(failure);
-        }
-        if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
-        // pg_ctl ends with 0 once the server has come up; a server that is gone by now ended by itself, and no
-        // amount of waiting brings it back.
-        if (status.state == EXIT_STATE_CODE &&
-            !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres")))) {
-            std::string failure = "postgres ended by itself before it was ready.";
-            log_tool_failure(failure, "postgres", *start_output);
-            refused_.store(true);
-            return fail(failure);
-        }
-        if (Clock::now() > deadline) {
-            (void)stop();
-            return fail("postgres was not ready after " + std::to_string(limits_.ready.count()) + " seconds (" +
-                        probe.error().text + ").");
-        }
+        auto status = judge_failed_probe(probe.error(), launch, start_output, deadline);
+        if (!status) return fail(status.error());
         // The server says when it accepts connections, and pg_ctl, which looks only every tenth of a second,
         // says so up to a tenth later before it ends: a line from either is when to try again, not a retry
         // interval later. A server that says a lot while it starts is tried at most every shortest pause.
-        if (status.state == EXIT_STATE_RUNNING) {
+        if (status->state == EXIT_STATE_RUNNING) {
             const Clock::time_point paused = Clock::now();
-            lines_seen = start_output->wait_for_line(lines_seen, PG_READY_RETRY);
+            lines_seen = start_output.wait_for_line(lines_seen, PG_READY_RETRY);
             std::this_thread::sleep_until(paused + PG_READY_SHORTEST_PAUSE);
         } else {
             std::this_thread::sleep_for(PG_READY_RETRY);
         }
     }
+}
 
-    if (auto ensured = ensure_app_database(); !ensured) return ensured;
-    start_watcher(std::move(launch));
-    return {};
+Expected<ExitStatus> PostgresService::judge_failed_probe(const ConnectError& probe, const ProcessHandle& launch,
+                                                         OutputTail& start_output,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    // Another account's program on the port will not turn into our server; nothing was sent to it.
+    if (probe.foreign_listener || probe.owner_unchecked) {
+        (void)stop();
+        return fail(probe.text);
+    }
+    ExitStatus status = exit_status(*launch.record);
+    bool failed_exit = status.state == EXIT_STATE_UNKNOWN || (status.state == EXIT_STATE_CODE && status.code != 0);
+    if (failed_exit) {
+        std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
+        log_tool_failure(failure, "pg_ctl", start_output);
+        refused_.store(true);
+        return fail(failure);
+    }
+    if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);
+    // pg_ctl ends with 0 once the server has come up; a server that is gone by now ended by itself, and no amount
+    // of waiting brings it back.
+    if (status.state == EXIT_STATE_CODE &&
+        !std::holds_alternative<LockOursRunning>(check_lock_file(pgdata_, tool_path("postgres")))) {
+        std::string failure = "postgres ended by itself before it was ready.";
+        log_tool_failure(failure, "postgres", start_output);
+        refused_.store(true);
+        return fail(failure);
+    }
+    if (Clock::now() > deadline) {
+        (void)stop();
+        return fail("postgres was not ready after " + std::to_string(limits_.ready.count()) + " seconds (" +
+                    probe.text + ").");
+    }
+    return status;
 }
 
 void PostgresService::start_watcher(std::shared_ptr<ProcessHandle> launch) {

@@ -102,6 +102,14 @@ private:
     void record_tool(std::uint32_t pid) const;
     void forget_tool() const;
     void end_leftover_tool();
+    // The steps of start(), in their order.
+    Status prepare_cluster();
+    // pg_ctl start, its output into `start_output`; the handle is published in launch_slot_.
+    Expected<std::shared_ptr<ProcessHandle>> launch_server(std::shared_ptr<OutputTail> start_output);
+    Status wait_until_ready(const ProcessHandle& launch, OutputTail& start_output);
+    // After a failed login: the launch's state to pause by, or why the wait ends here.
+    Expected<ExitStatus> judge_failed_probe(const ConnectError& probe, const ProcessHandle& launch,
+                                            OutputTail& start_output, std::chrono::steady_clock::time_point deadline);
     Status ensure_app_database();
     void start_watcher(std::shared_ptr<ProcessHandle> launch);
 
