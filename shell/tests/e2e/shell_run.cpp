@@ -104,9 +104,35 @@ Sway::Sway() {
     }
     if (socket.empty() || ipc.empty()) throw std::runtime_error("sway did not start");
     display_ = std::string(WAYLAND_PREFIX) + socket + "|" + ipc;
+    start_pointer(socket);
+}
+
+void Sway::start_pointer(const std::string& socket) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pointer_pid_ = fork();
+    if (pointer_pid_ == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+        execl(ORVESSA_WAYLAND_POINTER, ORVESSA_WAYLAND_POINTER, nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    pointer_input_ = input[1];
+    std::string said;
+    char c;
+    while (read(output[0], &c, 1) == 1 && c != '\n') said += c;
+    close(output[0]);
+    if (said != "ready") throw std::runtime_error("the compositor's pointer device did not start");
 }
 
 Sway::~Sway() {
+    if (pointer_pid_ > 0) {
+        close(pointer_input_);
+        waitpid(pointer_pid_, nullptr, 0);
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
@@ -310,13 +336,71 @@ void ShellRun::press_key(unsigned long window, const std::string& key) const {
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " + key);
 }
 
+std::optional<unsigned long> ShellRun::focused() const {
+    if (is_wayland(display_)) {
+        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                             ORVESSA_SWAY_WINDOWS + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned long id = 0;
+            int skip = 0, focus = 0;
+            fields >> id;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            if (fields >> focus && focus) return id;
+        }
+        return std::nullopt;
+    }
+    std::istringstream in(run_command("DISPLAY=" + display_ + " xdotool getwindowfocus"));
+    unsigned long id = 0;
+    if (in >> id && id > 1) return id;
+    return std::nullopt;
+}
+
 void ShellRun::focus(unsigned long window) const {
+    if (is_wayland(display_)) {
+        run_command(wayland_env(display_) + " swaymsg '[con_id=" + std::to_string(window) + "] focus'");
+        return;
+    }
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window));
 }
 
-void ShellRun::type_key(const std::string& key) const { run_command("DISPLAY=" + display_ + " xdotool key " + key); }
+void ShellRun::type_key(const std::string& key) const {
+    if (is_wayland(display_)) {
+        run_command(wayland_env(display_) + " wtype -k '" + key + "'");
+        return;
+    }
+    run_command("DISPLAY=" + display_ + " xdotool key " + key);
+}
+
+void ShellRun::type_into(unsigned long window, const std::string& key) const {
+    focus(window);
+    type_key(key);
+}
 
 void ShellRun::click_bottom_row(unsigned long window, double fraction) const {
+    if (is_wayland(display_)) {
+        // The window's place on the output, from the compositor's own list.
+        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                             ORVESSA_SWAY_WINDOWS + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned long id = 0;
+            int visible = 0, x = 0, y = 0, width = 0, height = 0;
+            fields >> id >> visible >> x >> y >> width >> height;
+            if (id != window) continue;
+            // Sway keeps no dialog above its parent: a main window focused since (a key typed into the page)
+            // covers the prompt. Raise it first, as a user brings a covered window up before clicking it; a
+            // click focuses the window it lands on all the same.
+            focus(window);
+            const std::string seat = wayland_env(display_) + " swaymsg 'seat - cursor ";
+            run_command(seat + "set " + std::to_string(x + static_cast<int>(width * fraction)) + " " +
+                        std::to_string(y + height - 16) + "'");
+            run_command(seat + "press button1'");
+            run_command(seat + "release button1'");
+            return;
+        }
+        return;
+    }
     std::istringstream geometry(
         run_command("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + std::to_string(window)));
     int width = 0, height = 0;

@@ -45,7 +45,10 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    void start_pointer(const std::string& socket);
     int pid_ = -1;
+    // The seat's pointer device, there before any client connects, as on a desktop; held while its input is open.
+    int pointer_pid_ = -1, pointer_input_ = -1;
     std::filesystem::path dir_;
     std::string display_;
 };
@@ -86,12 +89,18 @@ public:
     // Focuses the window and presses the key, by its X name ("Escape").
     void press_key(unsigned long window, const std::string& key) const;
     bool screenshot(const std::filesystem::path& png) const;
+    // The window with the keyboard focus, as find_window names it; nothing when none has it.
+    std::optional<unsigned long> focused() const;
     // Gives the window the keyboard focus, as a user clicking into it does.
     void focus(unsigned long window) const;
-    // Presses the key wherever the keyboard focus is now, as a user typing on does.
+    // Presses the key wherever the keyboard focus is now, as a user typing on does (Wayland: a virtual keyboard).
     void type_key(const std::string& key) const;
+    // Gives the window the focus and types the key into it, with a real key on either display server (unlike
+    // press_key, which answers a dialog under Wayland with the compositor's close).
+    void type_into(unsigned long window, const std::string& key) const;
     // Clicks the left button in the bottom row of a message window (where its buttons are, side by side over
-    // the whole width), at this fraction of the width.
+    // the whole width), at this fraction of the width. Under Wayland the window is raised (sway keeps no dialog
+    // above its parent), and the compositor's cursor moves there and presses, on the seat's pointer.
     void click_bottom_row(unsigned long window, double fraction) const;
 
 private:
