@@ -19,7 +19,7 @@ BUILD_PACKAGES=(
 )
 REST_PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick
-  sway grim wtype
+  sway grim
   postgresql-15 postgresql-client-15
   lintian appstream desktop-file-utils
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine

@@ -283,11 +283,12 @@ INSTANTIATE_TEST_SUITE_P(, UpdatePromptOnEachDisplay, testing::Values(DisplaySer
 // How the user answers the update prompt, one run each (a run asks once): Return typed on, whether at the focus
 // as it was or into the main window, at most chooses Later, the default; Later by a click or by the window's
 // close keeps the run and its children; only a click on Restart restarts.
-enum class Answer { keys_then_later_click, close_request, restart_click };
+enum class Answer { keys_then_later_click, return_into_prompt, escape_into_prompt, close_request, restart_click };
 
 TEST_P(UpdatePromptOnEachDisplay, ReturnAndTheCloseNeverRestartAndOnlyAClickDoes) {
     int build = 0;
-    for (Answer answer : {Answer::keys_then_later_click, Answer::close_request, Answer::restart_click}) {
+    for (Answer answer : {Answer::keys_then_later_click, Answer::return_into_prompt, Answer::escape_into_prompt,
+                          Answer::close_request, Answer::restart_click}) {
         SCOPED_TRACE(static_cast<int>(answer));
         auto run = start();
         ASSERT_TRUE(run->wait_for_log("[frontend] GET /login", START_LIMIT)) << run->stderr_text();
@@ -325,11 +326,18 @@ TEST_P(UpdatePromptOnEachDisplay, ReturnAndTheCloseNeverRestartAndOnlyAClickDoes
             RecordProperty("prompt_took_the_focus", prompt_focused ? "yes" : "no");
             std::cout << "the prompt " << (prompt_focused ? "took" : "did not take") << " the focus\n";
             run->type_key("Return");
+            // On the prompt, Return is its default: Later.
+            if (prompt_focused)
+                EXPECT_TRUE(run->wait_for_log("restart after the update put off", 60s)) << run->stderr_text();
             run->type_into(*main, "Return");
             // Later, the left button: the click comes after the keys, so once it is answered the keys were seen.
             // (Where the prompt took the focus, Return may have chosen Later already; the click then lands on the
             // page.)
             run->click_bottom_row(*prompt, 0.25);
+        } else if (answer == Answer::return_into_prompt) {
+            run->type_into(*prompt, "Return");
+        } else if (answer == Answer::escape_into_prompt) {
+            run->type_into(*prompt, "Escape");
         } else {
             run->close_window(*prompt);
         }

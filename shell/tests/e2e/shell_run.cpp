@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,28 @@ std::string wayland_env(const std::string& display) {
     return "WAYLAND_DISPLAY='" + wayland_socket(display) + "' SWAYSOCK='" + sway_ipc(display) + "'";
 }
 
+// Where the compositor's keyboard takes its keys, beside the compositor's sockets.
+constexpr const char* KEY_SOCKET = "keys.sock";
+
+// Types one key on the compositor's keyboard and waits until it has reached the compositor.
+bool type_on_wayland(const std::string& display, const std::string& key) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  (fs::path(wayland_socket(display)).parent_path() / KEY_SOCKET).c_str());
+    std::string answer;
+    const std::string line = key + "\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+    close(fd);
+    return answer == "done";
+}
+
 std::string socket_in(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -104,34 +128,35 @@ Sway::Sway() {
     }
     if (socket.empty() || ipc.empty()) throw std::runtime_error("sway did not start");
     display_ = std::string(WAYLAND_PREFIX) + socket + "|" + ipc;
-    start_pointer(socket);
+    start_input(socket);
 }
 
-void Sway::start_pointer(const std::string& socket) {
+void Sway::start_input(const std::string& socket) {
     int input[2], output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pointer_pid_ = fork();
-    if (pointer_pid_ == 0) {
+    const std::string keys = (fs::path(socket).parent_path() / KEY_SOCKET).string();
+    input_pid_ = fork();
+    if (input_pid_ == 0) {
         dup2(input[0], 0);
         dup2(output[1], 1);
         setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
-        execl(ORVESSA_WAYLAND_POINTER, ORVESSA_WAYLAND_POINTER, nullptr);
+        execl(ORVESSA_WAYLAND_INPUT, ORVESSA_WAYLAND_INPUT, keys.c_str(), nullptr);
         _exit(127);
     }
     close(input[0]);
     close(output[1]);
-    pointer_input_ = input[1];
+    input_pipe_ = input[1];
     std::string said;
     char c;
     while (read(output[0], &c, 1) == 1 && c != '\n') said += c;
     close(output[0]);
-    if (said != "ready") throw std::runtime_error("the compositor's pointer device did not start");
+    if (said != "ready") throw std::runtime_error("the compositor's input devices did not start");
 }
 
 Sway::~Sway() {
-    if (pointer_pid_ > 0) {
-        close(pointer_input_);
-        waitpid(pointer_pid_, nullptr, 0);
+    if (input_pid_ > 0) {
+        close(input_pipe_);
+        waitpid(input_pid_, nullptr, 0);
     }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -366,7 +391,7 @@ void ShellRun::focus(unsigned long window) const {
 
 void ShellRun::type_key(const std::string& key) const {
     if (is_wayland(display_)) {
-        run_command(wayland_env(display_) + " wtype -k '" + key + "'");
+        if (!type_on_wayland(display_, key)) throw std::runtime_error("the key " + key + " could not be typed");
         return;
     }
     run_command("DISPLAY=" + display_ + " xdotool key " + key);
