@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "shell_run.h"
 #include "test_support.h"
@@ -134,9 +136,10 @@ protected:
                          "CREATE TABLE \"UpdateCheck\" (\"id\" INTEGER PRIMARY KEY);\n");
     }
     std::unique_ptr<ShellRun> start() {
-        return std::make_unique<ShellRun>(home_, xvfb_.display(), std::vector<std::pair<std::string, std::string>>{},
+        return std::make_unique<ShellRun>(home_, display(), std::vector<std::pair<std::string, std::string>>{},
                                           program().string());
     }
+    virtual std::string display() { return xvfb_.display(); }
     // The program file as another build of the same sources would be: the same, but for its build id.
     void replace_program_with_another_build() {
         std::string bytes = test::read_file(program());
@@ -243,61 +246,113 @@ TEST_F(UpdateUnderTheWindow, AnUpdateDuringASlowStartStopsItBeforeAnyMigrationAn
     EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
 }
 
-// The prompt leaves the keyboard with the page: Return typed on, whether at the focus as it was or into the main
-// window, reaches the page and not the prompt; only a click restarts.
-TEST_F(UpdateUnderTheWindow, TheUpdatePromptLeavesReturnToThePageAndRestartsOnlyOnAClick) {
-    auto run = start();
-    ASSERT_TRUE(run->wait_for_log("[frontend] GET /login", START_LIMIT)) << run->stderr_text();
-    auto main = run->find_window(MAIN_TITLE);
-    ASSERT_TRUE(main.has_value());
-    run->focus(*main);
-    std::vector<std::uint32_t> children;
-    for (const char* f : {"run/backend.pid", "run/frontend.pid"}) {
-        std::ifstream in(data() / f);
-        std::uint32_t pid = 0;
-        if (in >> pid) children.push_back(pid);
+enum class DisplayServer { x11, wayland };
+
+// The prompt's window cases on each display server the shell runs under: under Wayland the windows come from the
+// compositor's list, keys from a virtual keyboard and clicks from the compositor's cursor on the seat's pointer.
+class UpdatePromptOnEachDisplay : public UpdateUnderTheWindow, public testing::WithParamInterface<DisplayServer> {
+protected:
+    std::string display() override {
+        if (GetParam() == DisplayServer::x11) return UpdateUnderTheWindow::display();
+        if (!sway_) sway_.emplace();
+        return sway_->display();
     }
-    ASSERT_EQ(children.size(), 2u);
+    // The whole screen with the prompt on it, kept for a look by hand when ORVESSA_SCREENSHOTS names a folder.
+    void keep_screenshot(const ShellRun& run, const std::string& what) {
+        const char* keep = std::getenv("ORVESSA_SCREENSHOTS");
+        if (keep == nullptr) return;
+        const std::string server = GetParam() == DisplayServer::x11 ? "X11" : "Wayland";
+        EXPECT_TRUE(run.screenshot(fs::path(keep) / ("update-prompt-" + what + "-" + server + ".png")));
+    }
+    std::vector<std::uint32_t> children() const {
+        std::vector<std::uint32_t> pids;
+        for (const char* f : {"run/backend.pid", "run/frontend.pid"}) {
+            std::ifstream in(data() / f);
+            std::uint32_t pid = 0;
+            if (in >> pid) pids.push_back(pid);
+        }
+        return pids;
+    }
+    std::optional<test::Sway> sway_;
+};
+INSTANTIATE_TEST_SUITE_P(, UpdatePromptOnEachDisplay, testing::Values(DisplayServer::x11, DisplayServer::wayland),
+                         [](const testing::TestParamInfo<DisplayServer>& info) {
+                             return std::string(info.param == DisplayServer::x11 ? "X11" : "Wayland");
+                         });
 
-    set_backend_build("build-b");
-    auto prompt = wait_for_window(*run, UPDATED);
-    ASSERT_TRUE(prompt.has_value()) << run->stderr_text();
-    run->type_key("Return");
-    run->press_key(*main, "Return");
-    // Later, the left button: X delivers the click after the keys, so once it is answered the keys were seen.
-    run->click_bottom_row(*prompt, 0.25);
-    ASSERT_TRUE(run->wait_for_log("restart after the update put off", 60s)) << run->stderr_text();
-    auto lines = run->log_lines();
-    EXPECT_FALSE(index_of(lines, "restarting to finish the update").has_value());
-    EXPECT_FALSE(run->wait_exit(0s).has_value());
-    for (auto pid : children) EXPECT_TRUE(test::pid_alive(pid)) << pid;
-    EXPECT_TRUE(test::wait_until([&] { return !run->find_window(UPDATED).has_value(); }, 30s));
-    ASSERT_EQ(run->close_normally(), "") << run->stderr_text();
+// How the user answers the update prompt, one run each (a run asks once): Return typed on, whether at the focus
+// as it was or into the main window, at most chooses Later, the default; Later by a click or by the window's
+// close keeps the run and its children; only a click on Restart restarts.
+enum class Answer { keys_then_later_click, return_into_prompt, escape_into_prompt, close_request, restart_click };
 
-    // The next run, and the next update: a click on Restart ends it in order and starts the installed program.
-    auto next = start();
-    ASSERT_TRUE(next->wait_for_log("[frontend] GET /login", START_LIMIT)) << next->stderr_text();
-    set_backend_build("build-c");
-    prompt = wait_for_window(*next, UPDATED);
-    ASSERT_TRUE(prompt.has_value()) << next->stderr_text();
-    const std::size_t before = next->log_lines().size();
-    next->click_bottom_row(*prompt, 0.75);
-    ASSERT_TRUE(next->wait_for_log("restarting to finish the update", 60s)) << next->stderr_text();
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto now = next->log_lines();
-            auto started = index_of(now, "backend build-c, frontend", before);
-            return started && index_of(now, "[frontend] GET /login", *started).has_value();
-        },
-        START_LIMIT))
-        << next->stderr_text();
-    EXPECT_FALSE(next->wait_exit(0s).has_value());
-    EXPECT_EQ(next->close_normally(), "") << next->stderr_text();
+TEST_P(UpdatePromptOnEachDisplay, ReturnAndTheCloseNeverRestartAndOnlyAClickDoes) {
+    int build = 0;
+    for (Answer answer : {Answer::keys_then_later_click, Answer::return_into_prompt, Answer::escape_into_prompt,
+                          Answer::close_request, Answer::restart_click}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        auto run = start();
+        ASSERT_TRUE(run->wait_for_log("[frontend] GET /login", START_LIMIT)) << run->stderr_text();
+        auto main = run->find_window(MAIN_TITLE);
+        ASSERT_TRUE(main.has_value());
+        run->focus(*main);
+        auto kept = children();
+        ASSERT_EQ(kept.size(), 2u);
+
+        set_backend_build("build-" + std::to_string(++build));
+        auto prompt = wait_for_window(*run, UPDATED);
+        ASSERT_TRUE(prompt.has_value()) << run->stderr_text();
+        const std::size_t before = run->log_lines().size();
+        if (answer == Answer::restart_click) {
+            run->click_bottom_row(*prompt, 0.75);
+            ASSERT_TRUE(run->wait_for_log("restarting to finish the update", 60s)) << run->stderr_text();
+            // The run ends in order and the installed program starts in its place.
+            ASSERT_TRUE(test::wait_until(
+                [&] {
+                    auto now = run->log_lines();
+                    auto started = index_of(now, "backend build-" + std::to_string(build) + ", frontend", before);
+                    return started && index_of(now, "[frontend] GET /login", *started).has_value();
+                },
+                START_LIMIT))
+                << run->stderr_text();
+            EXPECT_FALSE(run->wait_exit(0s).has_value());
+            EXPECT_EQ(run->close_normally(), "") << run->stderr_text();
+            continue;
+        }
+        if (answer == Answer::keys_then_later_click) {
+            keep_screenshot(*run, "updated");
+            // Whether the prompt took the keyboard when it appeared is the display server's call (GTK asks it
+            // not to); either way Return must not restart.
+            const bool prompt_focused = run->focused() == prompt;
+            RecordProperty("prompt_took_the_focus", prompt_focused ? "yes" : "no");
+            std::cout << "the prompt " << (prompt_focused ? "took" : "did not take") << " the focus\n";
+            run->type_key("Return");
+            // On the prompt, Return is its default: Later.
+            if (prompt_focused)
+                EXPECT_TRUE(run->wait_for_log("restart after the update put off", 60s)) << run->stderr_text();
+            run->type_into(*main, "Return");
+            // Later, the left button: the click comes after the keys, so once it is answered the keys were seen.
+            // (Where the prompt took the focus, Return may have chosen Later already; the click then lands on the
+            // page.)
+            run->click_bottom_row(*prompt, 0.25);
+        } else if (answer == Answer::return_into_prompt) {
+            run->type_into(*prompt, "Return");
+        } else if (answer == Answer::escape_into_prompt) {
+            run->type_into(*prompt, "Escape");
+        } else {
+            run->close_window(*prompt);
+        }
+        ASSERT_TRUE(run->wait_for_log("restart after the update put off", 60s)) << run->stderr_text();
+        EXPECT_TRUE(test::wait_until([&] { return !run->find_window(UPDATED).has_value(); }, 30s));
+        EXPECT_FALSE(index_of(run->log_lines(), "restarting to finish the update").has_value());
+        EXPECT_FALSE(run->wait_exit(0s).has_value());
+        for (auto pid : kept) EXPECT_TRUE(test::pid_alive(pid)) << pid;
+        ASSERT_EQ(run->close_normally(), "") << run->stderr_text();
+    }
 }
 
 // The installation removed under the running application: the prompt says so and offers to quit; Return meant
 // for the page does not quit, a click on Quit does.
-TEST_F(UpdateUnderTheWindow, ARemovedInstallationIsSaidToBeRemovedAndQuitsOnAClick) {
+TEST_P(UpdatePromptOnEachDisplay, ARemovedInstallationIsSaidToBeRemovedAndQuitsOnAClick) {
     auto run = start();
     ASSERT_TRUE(run->wait_for_log("[frontend] GET /login", START_LIMIT)) << run->stderr_text();
     auto main = run->find_window(MAIN_TITLE);
@@ -311,7 +366,8 @@ TEST_F(UpdateUnderTheWindow, ARemovedInstallationIsSaidToBeRemovedAndQuitsOnACli
     ASSERT_TRUE(prompt.has_value()) << "no removal prompt; the updated one: " << run->find_window(UPDATED).has_value()
                                     << "\n" << run->stderr_text();
     EXPECT_FALSE(run->find_window(UPDATED).has_value());
-    run->type_key("Return");
+    keep_screenshot(*run, "removed");
+    run->type_into(*main, "Return");
     run->click_bottom_row(*prompt, 0.75);
     auto code = run->wait_exit(120s);
     ASSERT_TRUE(code.has_value()) << run->stderr_text();
@@ -319,6 +375,7 @@ TEST_F(UpdateUnderTheWindow, ARemovedInstallationIsSaidToBeRemovedAndQuitsOnACli
     auto lines = run->log_lines();
     EXPECT_TRUE(index_of(lines, "the installation was removed").has_value());
     EXPECT_TRUE(index_of(lines, "quitting after the removal").has_value());
+    EXPECT_FALSE(index_of(lines, "quitting after the removal put off").has_value());
     EXPECT_FALSE(index_of(lines, "restarting to finish the update").has_value());
 }
 

@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +68,28 @@ std::string wayland_env(const std::string& display) {
     return "WAYLAND_DISPLAY='" + wayland_socket(display) + "' SWAYSOCK='" + sway_ipc(display) + "'";
 }
 
+// Where the compositor's keyboard takes its keys, beside the compositor's sockets.
+constexpr const char* KEY_SOCKET = "keys.sock";
+
+// Types one key on the compositor's keyboard and waits until it has reached the compositor.
+bool type_on_wayland(const std::string& display, const std::string& key) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  (fs::path(wayland_socket(display)).parent_path() / KEY_SOCKET).c_str());
+    std::string answer;
+    const std::string line = key + "\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    }
+    close(fd);
+    return answer == "done";
+}
+
 std::string socket_in(const fs::path& dir, const std::string& prefix, const std::string& suffix) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -104,9 +128,36 @@ Sway::Sway() {
     }
     if (socket.empty() || ipc.empty()) throw std::runtime_error("sway did not start");
     display_ = std::string(WAYLAND_PREFIX) + socket + "|" + ipc;
+    start_input(socket);
+}
+
+void Sway::start_input(const std::string& socket) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string keys = (fs::path(socket).parent_path() / KEY_SOCKET).string();
+    input_pid_ = fork();
+    if (input_pid_ == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+        execl(ORVESSA_WAYLAND_INPUT, ORVESSA_WAYLAND_INPUT, keys.c_str(), nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    input_pipe_ = input[1];
+    std::string said;
+    char c;
+    while (read(output[0], &c, 1) == 1 && c != '\n') said += c;
+    close(output[0]);
+    if (said != "ready") throw std::runtime_error("the compositor's input devices did not start");
 }
 
 Sway::~Sway() {
+    if (input_pid_ > 0) {
+        close(input_pipe_);
+        waitpid(input_pid_, nullptr, 0);
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
@@ -310,13 +361,71 @@ void ShellRun::press_key(unsigned long window, const std::string& key) const {
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window) + " key " + key);
 }
 
+std::optional<unsigned long> ShellRun::focused() const {
+    if (is_wayland(display_)) {
+        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                             ORVESSA_SWAY_WINDOWS + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned long id = 0;
+            int skip = 0, focus = 0;
+            fields >> id;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            if (fields >> focus && focus) return id;
+        }
+        return std::nullopt;
+    }
+    std::istringstream in(run_command("DISPLAY=" + display_ + " xdotool getwindowfocus"));
+    unsigned long id = 0;
+    if (in >> id && id > 1) return id;
+    return std::nullopt;
+}
+
 void ShellRun::focus(unsigned long window) const {
+    if (is_wayland(display_)) {
+        run_command(wayland_env(display_) + " swaymsg '[con_id=" + std::to_string(window) + "] focus'");
+        return;
+    }
     run_command("DISPLAY=" + display_ + " xdotool windowfocus --sync " + std::to_string(window));
 }
 
-void ShellRun::type_key(const std::string& key) const { run_command("DISPLAY=" + display_ + " xdotool key " + key); }
+void ShellRun::type_key(const std::string& key) const {
+    if (is_wayland(display_)) {
+        if (!type_on_wayland(display_, key)) throw std::runtime_error("the key " + key + " could not be typed");
+        return;
+    }
+    run_command("DISPLAY=" + display_ + " xdotool key " + key);
+}
+
+void ShellRun::type_into(unsigned long window, const std::string& key) const {
+    focus(window);
+    type_key(key);
+}
 
 void ShellRun::click_bottom_row(unsigned long window, double fraction) const {
+    if (is_wayland(display_)) {
+        // The window's place on the output, from the compositor's own list.
+        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                             ORVESSA_SWAY_WINDOWS + "'"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned long id = 0;
+            int visible = 0, x = 0, y = 0, width = 0, height = 0;
+            fields >> id >> visible >> x >> y >> width >> height;
+            if (id != window) continue;
+            // Sway keeps no dialog above its parent: a main window focused since (a key typed into the page)
+            // covers the prompt. Raise it first, as a user brings a covered window up before clicking it; a
+            // click focuses the window it lands on all the same.
+            focus(window);
+            const std::string seat = wayland_env(display_) + " swaymsg 'seat - cursor ";
+            run_command(seat + "set " + std::to_string(x + static_cast<int>(width * fraction)) + " " +
+                        std::to_string(y + height - 16) + "'");
+            run_command(seat + "press button1'");
+            run_command(seat + "release button1'");
+            return;
+        }
+        return;
+    }
     std::istringstream geometry(
         run_command("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + std::to_string(window)));
     int width = 0, height = 0;

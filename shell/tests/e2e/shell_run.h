@@ -37,7 +37,8 @@ private:
 };
 
 // One private headless Wayland compositor for a test: sway on wlroots' headless back end, run as this account
-// (it refuses root), in a runtime folder of its own. display() names it for ShellRun.
+// (it refuses root), in a runtime folder of its own, with a pointer and a keyboard on its seat. display() names it
+// for ShellRun.
 class Sway {
 public:
     Sway();
@@ -45,7 +46,11 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    void start_input(const std::string& socket);
     int pid_ = -1;
+    // The seat's pointer and keyboard, there before any client connects, as on a desktop; held while the
+    // helper's input is open.
+    int input_pid_ = -1, input_pipe_ = -1;
     std::filesystem::path dir_;
     std::string display_;
 };
@@ -86,12 +91,19 @@ public:
     // Focuses the window and presses the key, by its X name ("Escape").
     void press_key(unsigned long window, const std::string& key) const;
     bool screenshot(const std::filesystem::path& png) const;
+    // The window with the keyboard focus, as find_window names it; nothing when none has it.
+    std::optional<unsigned long> focused() const;
     // Gives the window the keyboard focus, as a user clicking into it does.
     void focus(unsigned long window) const;
-    // Presses the key wherever the keyboard focus is now, as a user typing on does.
+    // Presses the key wherever the keyboard focus is now, as a user typing on does (Wayland: the seat's keyboard,
+    // with the US keymap). Returns once the key has reached the display server.
     void type_key(const std::string& key) const;
+    // Gives the window the focus and types the key into it, with a real key on either display server (unlike
+    // press_key, which answers a dialog under Wayland with the compositor's close).
+    void type_into(unsigned long window, const std::string& key) const;
     // Clicks the left button in the bottom row of a message window (where its buttons are, side by side over
-    // the whole width), at this fraction of the width.
+    // the whole width), at this fraction of the width. Under Wayland the window is raised (sway keeps no dialog
+    // above its parent), and the compositor's cursor moves there and presses, on the seat's pointer.
     void click_bottom_row(unsigned long window, double fraction) const;
 
 private:
