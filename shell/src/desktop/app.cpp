@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "database/connection.h"
+#include "desktop/app_windows.h"
 #include "desktop/assets.h"
 #include "desktop/console.h"
 #include "desktop/navigation.h"
@@ -14,7 +15,6 @@
 #include "desktop/shell.h"
 #include "desktop/snapshot_commands.h"
 #include "desktop/url.h"
-#include "desktop/windows.h"
 #include "platform/activation.h"
 #include "platform/file.h"
 #include "platform/file_mode.h"

@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
+#include "desktop/app_windows.h"
 #include "desktop/console.h"
 #include "desktop/shell_app.h"
-#include "desktop/windows.h"
 
 namespace orvessa {
 

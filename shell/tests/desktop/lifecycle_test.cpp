@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/app_windows.h"
 #include "desktop/shell.h"
 #include "desktop/shell_app.h"
-#include "desktop/windows.h"
 #include "log/logger.h"
 #include "supervision/supervisor.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "desktop/windows.h"
+#include "desktop/app_windows.h"
 
 #include "desktop/assets.h"
 #include "desktop/shell_app.h"
