@@ -174,7 +174,21 @@ void ChildService::restart_policy(bool has_code, std::int32_t code) {
     }
 }
 
+// The ended launch's port may stay taken for a moment after its tree is gone: a socket it closed when it was
+// killed can hold the address where the system lets no listener reuse it at once (Windows without address
+// reuse). A new launch that met it would fail at once, so the restart waits for the port, at most as long as a
+// launch may take to be ready; after that the launch says what is wrong itself.
+void ChildService::wait_for_port_release() {
+    if (platform::port_is_free(config_.port)) return;
+    log("port " + std::to_string(config_.port) + " is still taken; starting the " + config_.name +
+        " again once it is free");
+    const auto deadline = std::chrono::steady_clock::now() + config_.ready_timeout;
+    while (!stopping_ && !platform::port_is_free(config_.port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(PORT_RELEASE_POLL);
+}
+
 void ChildService::restart(bool has_code, std::int32_t code) {
+    wait_for_port_release();
     auto started = start();
     if (started || stopping_) return;
     log(config_.name + " could not be restarted: " + started.error());

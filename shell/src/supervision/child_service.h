@@ -46,6 +46,8 @@ inline constexpr std::chrono::milliseconds READY_PROBE_INTERVAL{250};
 // A line from the child ends the pause early, but a child that prints a lot is not probed more often than this.
 inline constexpr std::chrono::milliseconds READY_PROBE_SHORTEST_PAUSE{20};
 inline constexpr std::chrono::milliseconds READY_PROBE_TIMEOUT{1000};
+// How often a restart looks whether the ended launch has let go of its port.
+inline constexpr std::chrono::milliseconds PORT_RELEASE_POLL{100};
 
 // Create with std::make_shared: the watch thread keeps only a weak reference, so a dropped service is never
 // restarted.
@@ -78,6 +80,7 @@ private:
     void end_launch(const ProcessHandle& handle);
     void restart_policy(bool has_code, std::int32_t code);
     void restart(bool has_code, std::int32_t code);
+    void wait_for_port_release();
     void notify(bool has_code, std::int32_t code);
     void log(const std::string& line);
     bool launches_closed() const;
