@@ -304,22 +304,15 @@ void ShellRun::kill_hard() {
     wait_exit(std::chrono::seconds(10));
 }
 
+std::vector<SwayWindow> ShellRun::sway_windows() const {
+    return parse_sway_windows(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
+                                          ORVESSA_SWAY_WINDOWS + "'"));
+}
+
 std::optional<unsigned long> ShellRun::find_window(const std::string& title) const {
     if (is_wayland(display_)) {
-        // The compositor's own list: ID VISIBLE X Y WIDTH HEIGHT FOCUSED URGENT APP_ID NAME...
-        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
-                                             ORVESSA_SWAY_WINDOWS + "'"));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            unsigned long id = 0;
-            int visible = 0;
-            std::string skip, name;
-            fields >> id >> visible;
-            for (int i = 0; i < 7; ++i) fields >> skip;
-            std::getline(fields, name);
-            if (!name.empty() && name.front() == ' ') name.erase(0, 1);
-            if (visible && name == title) return id;
-        }
+        for (const auto& w : sway_windows())
+            if (w.visible && w.name == title) return w.id;
         return std::nullopt;
     }
     std::string out = run_command("DISPLAY=" + display_ + " xdotool search --all --onlyvisible --name '^" + title + "$'");
@@ -363,16 +356,8 @@ void ShellRun::press_key(unsigned long window, const std::string& key) const {
 
 std::optional<unsigned long> ShellRun::focused() const {
     if (is_wayland(display_)) {
-        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
-                                             ORVESSA_SWAY_WINDOWS + "'"));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            unsigned long id = 0;
-            int skip = 0, focus = 0;
-            fields >> id;
-            for (int i = 0; i < 5; ++i) fields >> skip;
-            if (fields >> focus && focus) return id;
-        }
+        for (const auto& w : sway_windows())
+            if (w.focused) return w.id;
         return std::nullopt;
     }
     std::istringstream in(run_command("DISPLAY=" + display_ + " xdotool getwindowfocus"));
@@ -405,14 +390,9 @@ void ShellRun::type_into(unsigned long window, const std::string& key) const {
 void ShellRun::click_bottom_row(unsigned long window, double fraction) const {
     if (is_wayland(display_)) {
         // The window's place on the output, from the compositor's own list.
-        std::istringstream lines(run_command(wayland_env(display_) + " swaymsg -r -t get_tree | python3 '" +
-                                             ORVESSA_SWAY_WINDOWS + "'"));
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            unsigned long id = 0;
-            int visible = 0, x = 0, y = 0, width = 0, height = 0;
-            fields >> id >> visible >> x >> y >> width >> height;
-            if (id != window) continue;
+        for (const auto& w : sway_windows()) {
+            if (w.id != window) continue;
+            const int x = w.x, y = w.y, width = w.width, height = w.height;
             // Sway keeps no dialog above its parent: a main window focused since (a key typed into the page)
             // covers the prompt. Raise it first, as a user brings a covered window up before clicking it; a
             // click focuses the window it lands on all the same.

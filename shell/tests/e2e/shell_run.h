@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sway_windows.h"
+
 namespace orvessa::test {
 
 // The shell's fixed ports belong to the whole machine: the suites of two checkouts, or a developer's run beside
@@ -107,6 +109,8 @@ public:
     void click_bottom_row(unsigned long window, double fraction) const;
 
 private:
+    // The compositor's list of windows, under Wayland.
+    std::vector<SwayWindow> sway_windows() const;
     std::filesystem::path home_;
     std::string display_;
     std::size_t log_offset_ = 0;

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ostream>
 #include <pwd.h>
 #include <sstream>
 #include <thread>
+
+#include "sway_windows.h"
 
 namespace orvessa::gui {
 
@@ -318,28 +321,32 @@ std::vector<WindowInfo> Session::wayland_windows() const {
     std::string tree = run_tool({"swaymsg", "-s", wayland_->ipc(), "-r", "-t", "get_tree"}, environment());
     std::filesystem::path file = dir_.path() / "tree.json";
     test::write_file(file, tree);
-    std::istringstream lines(run_tool({"sh", "-c", std::string("python3 '") + ORVESSA_SWAY_WINDOWS + "' < '" +
-                                                       file.string() + "'"},
-                                      environment()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
+    const std::string listed = run_tool(
+        {"sh", "-c", std::string("python3 '") + ORVESSA_SWAY_WINDOWS + "' < '" + file.string() + "'"}, environment());
+    for (const test::SwayWindow& sway : test::parse_sway_windows(listed)) {
         WindowInfo w;
-        int visible = 0, focused = 0, urgent = 0;
-        fields >> w.id >> visible >> w.x >> w.y >> w.width >> w.height >> focused >> urgent >> w.wm_class;
-        w.urgent = urgent != 0;
-        w.mapped = visible != 0;
-        std::getline(fields, w.name);
-        if (!w.name.empty() && w.name.front() == ' ') w.name.erase(0, 1);
+        w.id = std::to_string(sway.id);
+        w.mapped = sway.visible;
+        w.x = sway.x;
+        w.y = sway.y;
+        w.width = sway.width;
+        w.height = sway.height;
+        w.urgent = sway.urgent;
+        w.wm_class = sway.app_id;
+        w.name = sway.name;
         auto known = wayland_roles_.find(w.id);
         if (known == wayland_roles_.end()) {
+            // A pop-up may show its page's title by the time the list first holds it; a dialog's title is the
+            // product name and what happened ("Varnholt Orvessa stopped").
+            const bool dialog = w.name.starts_with("Varnholt Orvessa ");
             std::string role = "-";
-            if (w.name == "Varnholt Orvessa")
-                role = wayland_roles_.empty() ? "main" : "popup-" + std::to_string(next_popup_++);
+            const bool main_known = std::any_of(wayland_roles_.begin(), wayland_roles_.end(),
+                                                [](const auto& entry) { return entry.second == "main"; });
+            if (!dialog) role = main_known ? "popup-" + std::to_string(next_popup_++) : "main";
             known = wayland_roles_.emplace(w.id, role).first;
         }
         w.role = known->second;
-        w.focused = focused != 0;
+        w.focused = sway.focused;
         out.push_back(w);
     }
     return out;

@@ -151,8 +151,8 @@ private:
     std::optional<XServer> x_;
     std::optional<WaylandServer> wayland_;
     std::map<std::string, std::string> extra_;
-    // Wayland has no window roles: the shell's windows titled with the product name get "main", then "popup-N",
-    // in the order the compositor made them, as the shell labels them.
+    // Wayland has no window roles: the shell's windows that are no dialogs get "main", then "popup-N", in the
+    // order the compositor's list first holds them, as the shell labels them.
     mutable std::map<std::string, std::string> wayland_roles_;
     mutable int next_popup_ = 0;
 };
