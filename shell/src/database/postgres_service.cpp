@@ -409,16 +409,25 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
     return launch;
 }
 
+// The client library's own words when its connect time-out ran out before the server answered.
+constexpr const char* CONNECT_TIMED_OUT = "timeout expired";
+
 Status PostgresService::wait_until_ready(const ProcessHandle& launch, OutputTail& start_output) {
     const Clock::time_point deadline = Clock::now() + limits_.ready;
     std::uint64_t lines_seen = 0;
+    // What the server last answered: a wait that runs out while a slow try is still under way names that, not
+    // the client's own time-out.
+    std::string last_answer;
     for (;;) {
         auto probe = open_connection(*this, MAINTENANCE_DATABASE);
         if (probe) {
             probe->close();
             return {};
         }
-        auto status = judge_failed_probe(probe.error(), launch, start_output, deadline);
+        ConnectError failed = probe.error();
+        if (failed.text != CONNECT_TIMED_OUT) last_answer = failed.text;
+        else if (!last_answer.empty()) failed.text = last_answer;
+        auto status = judge_failed_probe(failed, launch, start_output, deadline);
         if (!status) return fail(status.error());
         // The server says when it accepts connections, and pg_ctl, which looks only every tenth of a second,
         // says so up to a tenth later before it ends: a line from either is when to try again, not a retry
