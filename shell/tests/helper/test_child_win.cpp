@@ -10,6 +10,7 @@
 //   sleep MS        sleep                                        forever      sleep until killed
 //   exit CODE       end with the code (a decimal, may be negative)
 //   child           start a copy of this program with the remaining actions, then sleep until killed
+//   orphan          start a copy of this program with the remaining actions, then end with 0
 //   pid-to FILE     append this process's id and a line end to FILE
 //   env NAME        print "env NAME=value" or "env NAME unset"    cwd          print "cwd <folder>"
 //   stdin           print "stdin <bytes read>"
@@ -154,6 +155,9 @@ int main(int argc, char** argv) {
         } else if (a == "child") {
             start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
             sleep_forever();
+        } else if (a == "orphan") {
+            start_child(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
+            return 0;
         } else if (a == "pid-to") {
             append_pid(arg(++i));
         } else if (a == "env") {

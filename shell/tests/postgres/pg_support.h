@@ -17,6 +17,7 @@
 
 #include "database/connection.h"
 #include "database/postgres_service.h"
+#include "database/server_lock.h"
 #include "log/logger.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -43,17 +44,21 @@ inline std::optional<std::uint32_t> lock_file_pid(const std::filesystem::path& p
 
 inline bool process_gone(std::uint32_t pid) { return std::holds_alternative<ProbeGone>(probe_process(pid)); }
 
-// Ends whatever server still runs on pgdata: an immediate stop, then the process tree by pid. A server that is
-// already gone (a zombie included) is left alone, so that pg_ctl never waits on a pid that cannot go away.
+// Ends whatever server of ours still runs on pgdata: an immediate stop, then the process tree by pid. A pid is
+// ended only while it is judged the server that wrote the lock file, as the service judges it: a server that is
+// gone (a zombie included) is left alone, so that pg_ctl never waits on a pid that cannot go away, and an id that
+// was given to another process since (Wine gives ids again within seconds) names someone else's tree.
 inline void force_stop_server(const std::filesystem::path& pg_root, const std::filesystem::path& pgdata) {
+    const std::filesystem::path postgres = pg_root / "bin" / platform::program_file_names("postgres").front();
+    auto running = [&] { return std::holds_alternative<LockOursRunning>(check_lock_file(pgdata, postgres)); };
     auto pid = lock_file_pid(pgdata);
-    if (!pid || process_gone(*pid)) return;
+    if (!pid || process_gone(*pid) || !running()) return;
     Command stop{pg_root / "bin" / platform::program_file_names("pg_ctl").front(),
                  {"stop", "-D", pgdata.string(), "-m", "immediate", "-w", "-t", "10"},
                  std::nullopt,
                  {{"LC_MESSAGES", "C"}}};
     (void)run_to_completion(stop, "postgres", "Stopping the test server", nullptr);
-    if (!process_gone(*pid)) {
+    if (running()) {
         kill_process_tree(*pid);
         wait_until_gone(*pid, std::chrono::seconds(10));
     }

@@ -57,22 +57,25 @@ inline bool runs_helper(std::uint32_t pid) {
 }
 
 // Ends, when dropped, every listed process that still runs the helper program (a pid that has since gone to
-// another program is left alone). Declare it after the folder that holds its pid lists.
+// another program is left alone, and so is a launched one whose id another helper was given since: ids come back
+// within seconds under Wine). Declare it after the folder that holds its pid lists.
 class Sweeper {
 public:
-    void add(std::uint32_t pid) { pids_.push_back(pid); }
+    void add(std::uint32_t pid) { launched_.push_back(record_of(pid)); }
     void add_file(const fs::path& pids_file) { files_.push_back(pids_file); }
     ~Sweeper() {
-        std::vector<std::uint32_t> all = pids_;
+        std::vector<std::uint32_t> all;
+        for (const auto& record : launched_)
+            if (recorded_process_program(record, {HELPER})) all.push_back(record.pid);
         for (const auto& f : files_)
-            for (auto pid : read_pids(f)) all.push_back(pid);
-        for (auto pid : all)
-            if (runs_helper(pid)) kill_process_tree(pid);
+            for (auto pid : read_pids(f))
+                if (runs_helper(pid)) all.push_back(pid);
+        for (auto pid : all) kill_process_tree(pid);
         for (auto pid : all) wait_until_gone(pid, std::chrono::seconds(10));
     }
 
 private:
-    std::vector<std::uint32_t> pids_;
+    std::vector<PidRecord> launched_;
     std::vector<fs::path> files_;
 };
 

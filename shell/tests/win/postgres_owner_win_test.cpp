@@ -88,7 +88,8 @@ TEST(WinDatabaseListener, AnotherAccountsListenerGetsNothingAndOurOwnIsTalkedTo)
 
     Heard ours = connect_to_listener(std::nullopt);
     EXPECT_FALSE(ours.error.foreign_listener) << ours.error.text;
-    EXPECT_NE(ours.received.find("varnholt"), std::string::npos) << "the startup packet reached our own listener";
+    EXPECT_NE(ours.received.find("varnholt"), std::string::npos)
+        << "the startup packet reached our own listener; the client said: " << ours.error.text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Launching, watching and ending real Windows processes: the helper program built with the same toolchain, the
 // system's taskkill, and the leftover checks by image path.
+#include <windows.h>
 #include <io.h>
 
 #include <cstdio>
@@ -140,6 +141,65 @@ TEST(WinKillProcessTree, TaskkillEndsThreeGenerationsAndFreesThePort) {
     EXPECT_EQ(exit_status(*h.record).code, TERMINATED);
     for (auto pid : tree) EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(30))) << pid;
     EXPECT_TRUE(wait_until([&] { return platform::port_is_free(port); }, 60s));
+}
+
+// The id that Wine gives the next thread or process: a thread started and ended at once takes one and frees it.
+DWORD take_and_free_an_id() {
+    DWORD id = 0;
+    HANDLE thread = ::CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &id);
+    if (thread == nullptr) return 0;
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    return id;
+}
+
+// Moves Wine's list of free ids along until `id` is the one it gives next. Wine hands out the oldest freed id
+// once enough are free, and an id taken by a thread that ends goes back to the list's end: seen twice, the number
+// of ids between the two sightings is the list's length.
+bool make_next_id(DWORD id) {
+    std::optional<int> first;
+    for (int i = 0; i < 200000; ++i) {
+        if (take_and_free_an_id() != id) continue;
+        if (!first) {
+            first = i;
+            continue;
+        }
+        for (int k = 1; k < i - *first; ++k) take_and_free_an_id();
+        return true;
+    }
+    return false;
+}
+
+// A parent id outlives its process, and Wine gives a freed id to a new process later. Ending the tree of that
+// new process must leave the orphan of the earlier one alone.
+TEST(WinKillProcessTree, AnOrphanWhoseParentsIdWasGivenAgainIsNotPartOfTheNewTree) {
+    TempDir dir;
+    Sweeper sweeper;
+    const fs::path pids = dir / "pids";
+    sweeper.add_file(pids);
+    // Another test's process may take the id first: then the round is made again.
+    for (int round = 0; round < 10; ++round) {
+        auto parent = platform::spawn_hidden({HELPER, {"orphan", "pid-to", pids.string(), "forever"}});
+        ASSERT_TRUE(parent) << parent.error();
+        ASSERT_TRUE(platform::wait_for_child_end(parent->pid));
+        ASSERT_TRUE(platform::reap_child(parent->pid));
+        ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == std::size_t(round) + 1; }, 60s));
+        const std::uint32_t orphan = read_pids(pids).back();
+        ASSERT_TRUE(make_next_id(parent->pid)) << "Wine never gave the parent's id again";
+
+        QuietLog log;
+        auto next = launch(sweeper, log.logger, {"forever"});
+        kill_tree_if_running(*next.record, next.pid);
+        ASSERT_TRUE(wait_for_exit(*next.record, 60s));
+        if (next.pid != parent->pid) continue;
+        EXPECT_EQ(exit_status(*next.record).code, TERMINATED);
+        // Its end, had it been part of the tree, was asked for before the new process's own.
+        EXPECT_FALSE(wait_until_gone(orphan, std::chrono::seconds(2)))
+            << "the orphan of an earlier process with the same id was ended";
+        EXPECT_TRUE(runs_helper(orphan));
+        return;
+    }
+    FAIL() << "in 10 rounds no launch was given the id its predecessor had freed, so the case could not be made";
 }
 
 TEST(WinKillProcessTree, FindsTaskkillWithOrWithoutSystemRoot) {

@@ -220,9 +220,26 @@ std::filesystem::path taskkill_program() {
     return L"taskkill";
 }
 
+std::optional<std::uint64_t> creation_time(HANDLE process) {
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &creation, &exit, &kernel, &user)) return std::nullopt;
+    return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+constexpr DWORD TREE_ACCESS = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+
+struct Pinned {
+    win32::Handle process;  // held, so that the id names this process until the tree is ended
+    DWORD pid = 0;
+    std::uint64_t created = 0;
+};
+
 // What taskkill /T does, for systems whose taskkill cannot (Wine's refuses /T): every process whose parent is in
-// the tree, found from one snapshot, ended with the code taskkill /F gives. The target itself comes last.
-void terminate_tree_natively(std::uint32_t root) {
+// the tree, found from one snapshot, ended with the code taskkill /F gives. The target itself comes last. A
+// parent id outlives its process, and the id can be given to a new process at once (Wine hands out the last
+// freed one first), so a process counts as a child only if it was created after the parent that the tree holds
+// under that id; each is held open before its creation time is read.
+void terminate_tree_natively(Pinned root) {
     win32::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return;
     std::vector<std::pair<DWORD, DWORD>> parent_of;  // (pid, parent pid)
@@ -230,16 +247,23 @@ void terminate_tree_natively(std::uint32_t root) {
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry))
         parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-    std::vector<DWORD> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [pid, parent] : parent_of)
-            if (parent == tree[i] && pid != tree[i] && pid != ::GetCurrentProcessId() &&
-                std::find(tree.begin(), tree.end(), pid) == tree.end())
-                tree.push_back(pid);
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-        win32::Handle process(::OpenProcess(PROCESS_TERMINATE, FALSE, *it));
-        if (process.valid()) ::TerminateProcess(process.get(), 1);
+    std::vector<Pinned> tree;
+    tree.push_back(std::move(root));
+    auto in_tree = [&](DWORD pid) {
+        return std::any_of(tree.begin(), tree.end(), [pid](const Pinned& p) { return p.pid == pid; });
+    };
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [pid, parent] : parent_of) {
+            if (parent != tree[i].pid || pid == ::GetCurrentProcessId() || in_tree(pid)) continue;
+            Pinned child{win32::Handle(::OpenProcess(TREE_ACCESS, FALSE, pid)), pid, 0};
+            if (!child.process.valid()) continue;
+            auto created = creation_time(child.process.get());
+            if (!created || *created < tree[i].created) continue;
+            child.created = *created;
+            tree.push_back(std::move(child));
+        }
     }
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::TerminateProcess(it->process.get(), 1);
 }
 
 }  // namespace
@@ -314,6 +338,13 @@ std::optional<std::int32_t> reap_child(std::uint32_t pid) {
 
 void kill_tree(std::uint32_t pid) {
     if (pid == 0 || pid == ::GetCurrentProcessId()) return;
+    // Held from here on: a target that ends meanwhile keeps its id, so neither taskkill nor the fallback can
+    // reach a process that was given the id afterwards.
+    Pinned root{win32::Handle(::OpenProcess(TREE_ACCESS, FALSE, pid)), pid, 0};
+    if (!root.process.valid()) return;
+    auto created = creation_time(root.process.get());
+    if (!created) return;
+    root.created = *created;
     win32::Handle null_in = open_null(GENERIC_READ);
     win32::Handle null_out = open_null(GENERIC_WRITE);
     if (!null_in.valid() || !null_out.valid()) return;
@@ -329,8 +360,7 @@ void kill_tree(std::uint32_t pid) {
         if (::GetExitCodeProcess(launched->process.get(), &code) && code == 0) return;
     }
     // taskkill missing, or one that refused the request: end the tree here, unless the target is gone already.
-    win32::Handle target(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-    if (target.valid() && ::WaitForSingleObject(target.get(), 0) == WAIT_TIMEOUT) terminate_tree_natively(pid);
+    if (::WaitForSingleObject(root.process.get(), 0) == WAIT_TIMEOUT) terminate_tree_natively(std::move(root));
 }
 
 ImageProbe probe_image(std::uint32_t pid) {
@@ -352,9 +382,7 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
     win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.valid()) return std::nullopt;
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    if (!::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) return std::nullopt;
-    return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+    return creation_time(process.get());
 }
 
 std::optional<std::int64_t> process_started_unix_seconds(std::uint32_t pid) {
