@@ -236,9 +236,9 @@ struct Pinned {
 
 // What taskkill /T does, for systems whose taskkill cannot (Wine's refuses /T): every process whose parent is in
 // the tree, found from one snapshot, ended with the code taskkill /F gives. The target itself comes last. A
-// parent id outlives its process, and the id can be given to a new process at once (Wine hands out the last
-// freed one first), so a process counts as a child only if it was created after the parent that the tree holds
-// under that id; each is held open before its creation time is read.
+// parent id outlives its process, and the id can be given to a new process while the orphan still runs (Wine
+// gives ids again within seconds), so a process counts as a child only if it was created after the parent that
+// the tree holds under that id; each is held open before its creation time is read.
 void terminate_tree_natively(Pinned root) {
     win32::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return;
