@@ -15,11 +15,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "database/server_lock.h"
 #include "log/logger.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/text.h"
+#include "supervision/leftovers.h"
 #include "supervision/process.h"
 #include "test_support.h"
 
@@ -129,18 +133,23 @@ TEST(WindowsStart, TheBuiltAppsStartAnswerRecoverAndStopInOrder) {
     ASSERT_TRUE(shell) << shell.error();
     auto ended = [&] { return exit_status(*shell->record).state != EXIT_STATE_RUNNING; };
     // Whatever happens below, nothing of this start outlives the test.
+    // A pid from a file is ended only while it is the process that wrote the file: Wine gives ids again within
+    // seconds, and a stale one may name another test's process.
     struct EndAll {
         ProcessHandle& shell;
         fs::path data;
+        fs::path postgres;
         ~EndAll() {
             kill_tree_if_running(*shell.record, shell.pid);
-            for (const char* name : {"run/frontend.pid", "run/backend.pid", "pgdata/postmaster.pid"}) {
-                std::string text = read_file(data / name);
-                if (auto pid = parse_u32(trim_ascii(std::string_view(text).substr(0, text.find('\n')))))
-                    kill_process_tree(*pid);
+            for (const char* name : {"run/frontend.pid", "run/backend.pid"}) {
+                auto record = read_pid_record(data / name);
+                if (record && record->start_time && platform::process_start_time(record->pid) == record->start_time)
+                    kill_process_tree(record->pid);
             }
+            LockFileState server = check_lock_file(data / "pgdata", postgres);
+            if (const auto* ours = std::get_if<LockOursRunning>(&server)) kill_process_tree(ours->pid);
         }
-    } end_all{*shell, data};
+    } end_all{*shell, data, install / "postgres" / "bin" / "postgres.exe"};
     auto events = [&] { return read_file(control / "events.log"); };
     auto diagnosis = [&] {
         return "\nevents:\n" + events() + "\nlog:\n" + read_file(log_file) + "\noutput:\n" +
