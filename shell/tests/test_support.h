@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers for tests: temporary folders, environment overrides, file contents.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/net.h"
 
 namespace orvessa::test {
 
@@ -27,6 +30,22 @@ inline std::uint32_t random_seed() {
     std::printf("random seed %u (ORVESSA_TEST_SEED=%u draws the same again)\n", seed, seed);
     std::fflush(stdout);
     return seed;
+}
+
+// A port for a test's server or listener, below the systems' ranges of ports for outgoing connections (Linux
+// from 32768, Windows from 49152). A port the system picks from those ranges may be taken by any client's
+// connection before the server binds it, and on Windows (and Wine) a server that binds without address reuse is
+// kept out even by that connection's TIME_WAIT, for a minute: with tests connecting beside each other, it happened.
+inline std::uint16_t free_listening_port() {
+    constexpr std::uint16_t FIRST = 20000, LAST = 32000;
+    std::random_device random;
+    std::uniform_int_distribution<int> draw(FIRST, LAST);
+    for (int tries = 0; tries < 200; ++tries) {
+        const auto port = static_cast<std::uint16_t>(draw(random));
+        if (platform::port_is_free(port)) return port;
+    }
+    ADD_FAILURE() << "no free port between " << FIRST << " and " << LAST;
+    return 0;
 }
 
 // A folder of its own under the system's temporary folder, removed with everything in it when dropped.

@@ -30,11 +30,7 @@
 
 namespace orvessa::test {
 
-inline std::uint16_t free_port() {
-    auto port = platform::pick_free_port();
-    if (!port) ADD_FAILURE() << "no free port: " << port.error();
-    return port.value_or(0);
-}
+inline std::uint16_t free_port() { return free_listening_port(); }
 
 // The first line of postmaster.pid as a pid, when there is one.
 inline std::optional<std::uint32_t> lock_file_pid(const std::filesystem::path& pgdata) {

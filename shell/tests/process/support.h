@@ -115,10 +115,6 @@ inline bool port_ready(std::uint16_t port) {
     return platform::probe_port(port, 1000ms) == platform::PeerOwner::this_user;
 }
 
-inline std::uint16_t free_port() {
-    auto port = platform::pick_free_port();
-    EXPECT_TRUE(port.has_value());
-    return port ? *port : 0;
-}
+inline std::uint16_t free_port() { return free_listening_port(); }
 
 }  // namespace orvessa::test
