@@ -1,5 +1,6 @@
 #include "database/postgres_service.h"
 
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -396,9 +397,16 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
                               {"-w", "-t", std::to_string(limits_.ready.count()), "-o",
                                "-p " + std::to_string(port_) + " -h " + DB_HOST + " -k \"\""});
     // The server inherits pg_ctl's pipes, so its own log keeps arriving under "postgres" while it runs.
-    // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one.
+    // Recorded while it runs, so that a run killed meanwhile has its pg_ctl ended by the next one. Its watch
+    // thread removes the record when it ends and says so, for the stop to wait on.
+    auto forgotten = std::make_shared<std::promise<void>>();
+    std::shared_future<void> record_gone = forgotten->get_future().share();
     auto handle = launch_and_watch(
-        *command, logger_, TARGET_POSTGRES, [pid_file = tool_pid_file()](ExitStatus) { forget_pid_file(pid_file); },
+        *command, logger_, TARGET_POSTGRES,
+        [pid_file = tool_pid_file(), forgotten](ExitStatus) {
+            forget_pid_file(pid_file);
+            forgotten->set_value();
+        },
         WhenItEnds::LeaveItsTree, std::move(start_output));
     if (!handle) return fail("postgres could not be launched: " + handle.error());
     record_tool(handle->pid);
@@ -406,6 +414,7 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
     if (exit_status(*handle->record).state != EXIT_STATE_RUNNING) forget_tool();
     auto launch = std::make_shared<ProcessHandle>(std::move(*handle));
     launch_slot_ = launch;
+    launch_record_gone_ = std::move(record_gone);
     return launch;
 }
 
@@ -500,25 +509,35 @@ void PostgresService::start_watcher(std::shared_ptr<ProcessHandle> launch) {
 Status PostgresService::stop() {
     stop_requested_->store(true);
     std::shared_ptr<ProcessHandle> launch, tool;
+    std::shared_future<void> launch_record_gone;
     {
         std::lock_guard<std::mutex> lock(launch_mutex_);
         launch = std::exchange(launch_slot_, nullptr);
+        launch_record_gone = std::exchange(launch_record_gone_, {});
         tool = running_tool_;
     }
     // A start still in initdb, the version question or an earlier server's stop: that tool ends now, and the
     // start gives up as soon as it returns.
     if (tool) kill_tree_if_running(*tool->record, tool->pid);
     if (!launch) return {};
+    end_server(*launch);
+    // pg_ctl start ends once it sees the server gone, if it had not ended long before. Its record goes on its
+    // watch thread; waiting for that means nothing of this service touches the data folder once stop() has
+    // returned, when the caller may copy, move or remove it.
+    if (launch_record_gone.valid()) (void)launch_record_gone.wait_for(limits_.server_stop);
+    return {};
+}
+
+void PostgresService::end_server(const ProcessHandle& launch) {
     // No lock file: the server never got as far as writing it, so ending pg_ctl's tree ends everything.
     if (!metadata_readable(pgdata_ / "postmaster.pid")) {
-        kill_tree_if_running(*launch->record, launch->pid);
-        return {};
+        kill_tree_if_running(*launch.record, launch.pid);
+        return;
     }
     if (!pg_ctl_stop("fast", false)) {
-        kill_tree_if_running(*launch->record, launch->pid);
+        kill_tree_if_running(*launch.record, launch.pid);
         (void)pg_ctl_stop("immediate", false);
     }
-    return {};
 }
 
 }  // namespace orvessa

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,7 @@ private:
     Expected<Command> pg_ctl_command(std::string_view action) const;
     // A stop of the server this start found running can itself be ended by stop(); the final one cannot.
     Status pg_ctl_stop(std::string_view mode, bool part_of_start);
+    void end_server(const ProcessHandle& launch);
     // Lets stop() end the tool that start() runs (initdb, postgres -V, pg_ctl stop), also one launched just
     // as the stop came.
     RunControl start_tool_control(std::chrono::seconds limit, bool record);
@@ -123,6 +125,8 @@ private:
     const std::shared_ptr<std::atomic<bool>> stop_requested_;
     std::mutex launch_mutex_;
     std::shared_ptr<ProcessHandle> launch_slot_;
+    // Ready once the watch thread of launch_slot_'s pg_ctl has removed its record.
+    std::shared_future<void> launch_record_gone_;
     // The tool start() runs right now, guarded by launch_mutex_.
     std::shared_ptr<ProcessHandle> running_tool_;
     std::function<Status()> before_launch_;

@@ -269,6 +269,29 @@ TEST_F(HangingToolTest, AStopDuringAToolEndsItAndTheStart) {
     }
 }
 
+// pg_ctl start ends a tenth of a second or more after the server is ready, later on a busy machine, and may
+// still run when the stop comes. Its record must be gone when the stop returns, not removed later behind the
+// caller's back: a copy of the data folder taken meanwhile fails on a file that vanished under it. A stand-in
+// that lingers after the real pg_ctl start makes the late end certain.
+TEST_F(PostgresSurroundingsTest, TheStopReturnsOnceTheStartsPgCtlHasEndedAndItsRecordIsGone) {
+    stopped_cluster_from_template();
+    const fs::path root = dir_.path() / "slow-pg-ctl";
+    fs::create_directories(root / "bin");
+    for (const char* other : {"initdb", "postgres"})
+        fs::create_symlink(test::embedded_pg_root() / "bin" / other, root / "bin" / other);
+    test::write_file(root / "bin" / "pg_ctl", "#!/bin/sh\n'" + (test::embedded_pg_root() / "bin" / "pg_ctl").string() +
+                                                  "' \"$@\"\ncode=$?\n[ \"$1\" = start ] && sleep 2\nexit $code\n");
+    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+    const fs::path record = data_dir() / "run" / "postgres-tool.pid";
+
+    auto service = make_service(test::TEMPLATE_PASSWORD, {}, std::nullopt, root);
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error() << "\n" << log_text();
+    ASSERT_TRUE(service->stop());
+    EXPECT_FALSE(fs::exists(record)) << "the stop returned with the start's record still there";
+    EXPECT_FALSE(fs::exists(data_dir() / "run"));
+}
+
 TEST_F(PostgresSurroundingsTest, AFailedInitdbHasItsOwnReasonBesideTheFailure) {
     const fs::path root = dir_.path() / "full-disk";
     fs::create_directories(root / "bin");
