@@ -18,6 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/net_common.h"
 
 namespace orvessa::test {
 
@@ -46,6 +47,22 @@ inline std::uint16_t free_listening_port() {
     }
     ADD_FAILURE() << "no free port between " << FIRST << " and " << LAST;
     return 0;
+}
+
+// Whether a program listens on port (on 127.0.0.1 or every address), read from Linux's socket tables (under Wine,
+// the host's). The way to wait for a listener to come up: port_is_free binds the port for a moment, and a program
+// that binds it in that moment fails.
+inline bool someone_listens(std::uint16_t port) {
+#ifdef _WIN32
+    const std::string root = "Z:";
+#else
+    const std::string root;
+#endif
+    auto rows = platform::net_common::kernel_socket_rows(root);
+    if (!rows) return false;
+    for (const auto& row : *rows)
+        if (row.state == platform::net_common::RowState::listening && row.local.port == port) return true;
+    return false;
 }
 
 // A folder of its own under the system's temporary folder, removed with everything in it when dropped.

@@ -172,7 +172,7 @@ TEST_F(ChildServiceTest, WhatAnEndedChildStartedIsEndedBeforeItsRestart) {
     EXPECT_TRUE(gone(first[1])) << "the orphan of the ended launcher still runs";
     EXPECT_EQ(count_of(log.text(), "[supervisor] backend exited (code 137); starting it again\n"), 1u) << log.text();
     const auto second = read_pids(pids);
-    EXPECT_TRUE(wait_until([&] { return !platform::port_is_free(port); }));
+    EXPECT_TRUE(wait_until([&] { return test::someone_listens(port); }));
 
     // Stop ends the new tree, and nothing of either launch is left.
     EXPECT_TRUE(s->stop().has_value());

@@ -75,7 +75,7 @@ protected:
         EXPECT_TRUE(handle.has_value());
         if (!handle) return {std::make_shared<ExitRecord>(), 0};
         sweeper.add(handle->pid);
-        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }));
+        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && test::someone_listens(port); }));
         return *handle;
     }
 
@@ -124,7 +124,7 @@ TEST_F(LeftoverTest, OurProgramReplacedWhileItRunsIsStillOurs) {
         ProcessHandle handle;
         ~EndIt() { kill_tree_if_running(*handle.record, handle.pid); }
     } end_it{*leftover};
-    ASSERT_TRUE(wait_until([&] { return !platform::port_is_free(port); }));
+    ASSERT_TRUE(wait_until([&] { return test::someone_listens(port); }));
 
     fs::copy_file(HELPER, dir / "node.new");
     fs::rename(dir / "node.new", node);

@@ -188,7 +188,7 @@ TEST(KillProcessTree, EndsThreeGenerationsWhereverTheyMovedAndFreesThePort) {
         add({"pid-to", pids.string(), "ignore-term", "listen", std::to_string(port), "forever"});
 
         auto h = launch(sweeper, log.logger, actions);
-        ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 3 && !platform::port_is_free(port); }));
+        ASSERT_TRUE(wait_until([&] { return read_pids(pids).size() == 3 && test::someone_listens(port); }));
         auto tree = read_pids(pids);
 
         kill_process_tree(h.pid);

@@ -30,7 +30,7 @@ protected:
         EXPECT_TRUE(handle.has_value());
         if (!handle) return {std::make_shared<ExitRecord>(), 0};
         sweeper.add(handle->pid);
-        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && !platform::port_is_free(port); }, 60s));
+        EXPECT_TRUE(wait_until([&] { return read_pids(pids).size() == 2 && test::someone_listens(port); }, 60s));
         return *handle;
     }
     fs::path pid_file() const { return dir / "run" / "backend.pid"; }

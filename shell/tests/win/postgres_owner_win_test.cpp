@@ -63,7 +63,7 @@ Heard connect_to_listener(const std::optional<std::string>& account) {
     }
     auto listener = launch_and_watch(Command{program, arguments, std::nullopt, {}}, nullptr, "listener");
     if (!listener) return {ConnectError{"the listener did not start: " + listener.error()}, ""};
-    if (!test::wait_until([&] { return !platform::port_is_free(port); }, 30s)) {
+    if (!test::wait_until([&] { return test::someone_listens(port); }, 30s)) {
         kill_tree_if_running(*listener->record, listener->pid);
         return {ConnectError{"the listener never listened"}, ""};
     }

@@ -179,7 +179,7 @@ TEST(WindowsStart, TheBuiltAppsStartAnswerRecoverAndStopInOrder) {
     ASSERT_TRUE(wait_until(
         [&] {
             auto now = recorded_pid(data / "run" / "backend.pid");
-            return now && *now != *backend && !platform::port_is_free(BACKEND_PORT);
+            return now && *now != *backend && test::someone_listens(BACKEND_PORT);
         },
         120s))
         << diagnosis();
