@@ -354,13 +354,35 @@ Status PostgresService::ensure_app_database() {
 
 Status PostgresService::start() {
     if (auto prepared = prepare_cluster(); !prepared) return prepared;
-    auto start_output = std::make_shared<OutputTail>();
-    auto launch = launch_server(start_output);
+    auto launch = launch_until_ready();
+    // The system would not create the server's process at all (on Windows a scanner may hold the program for a
+    // moment): the cluster was never opened, so a second launch is safe. Once the first one's record is gone.
+    if (!launch && server_not_created_.exchange(false) && !stop_requested_->load()) {
+        wait_for_launch_record();
+        logger_->log(TARGET_SUPERVISOR, "the database server's process could not be created; trying once more");
+        launch = launch_until_ready();
+    }
     if (!launch) return fail(launch.error());
-    if (auto ready = wait_until_ready(**launch, *start_output); !ready) return ready;
     if (auto ensured = ensure_app_database(); !ensured) return ensured;
     start_watcher(std::move(*launch));
     return {};
+}
+
+Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_until_ready() {
+    auto start_output = std::make_shared<OutputTail>();
+    auto launch = launch_server(start_output);
+    if (!launch) return fail(launch.error());
+    if (auto ready = wait_until_ready(**launch, *start_output); !ready) return fail(ready.error());
+    return *launch;
+}
+
+void PostgresService::wait_for_launch_record() {
+    std::shared_future<void> record_gone;
+    {
+        std::lock_guard<std::mutex> lock(launch_mutex_);
+        record_gone = launch_record_gone_;
+    }
+    if (record_gone.valid()) (void)record_gone.wait_for(limits_.server_stop);
 }
 
 Status PostgresService::prepare_cluster() {
@@ -418,6 +440,9 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
     return launch;
 }
 
+// pg_ctl's words when the system would not create the server's process.
+constexpr const char* SERVER_NOT_CREATED = "could not start server: ";
+
 // The client library's own words when its connect time-out ran out before the server answered.
 constexpr const char* CONNECT_TIMED_OUT = "timeout expired";
 
@@ -464,7 +489,12 @@ Expected<ExitStatus> PostgresService::judge_failed_probe(const ConnectError& pro
     if (failed_exit) {
         std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
         log_tool_failure(failure, "pg_ctl", start_output);
-        refused_.store(true);
+        // pg_ctl says "could not start server: <reason>" (a colon, unlike its "could not start server" after a
+        // server that ended) when the system would not create the server's process: no refusal of the cluster.
+        if (start_output.last_error_line().find(SERVER_NOT_CREATED) != std::string::npos)
+            server_not_created_.store(true);
+        else
+            refused_.store(true);
         return fail(failure);
     }
     if (stop_requested_->load()) return fail(STOPPED_BEFORE_READY);

@@ -108,6 +108,10 @@ private:
     Status prepare_cluster();
     // pg_ctl start, its output into `start_output`; the handle is published in launch_slot_.
     Expected<std::shared_ptr<ProcessHandle>> launch_server(std::shared_ptr<OutputTail> start_output);
+    // launch_server and wait_until_ready: the launch once the server answers.
+    Expected<std::shared_ptr<ProcessHandle>> launch_until_ready();
+    // Until the last launch's pg_ctl has ended and its record is gone (at most the server's stop limit).
+    void wait_for_launch_record();
     Status wait_until_ready(const ProcessHandle& launch, OutputTail& start_output);
     // After a failed login: the launch's state to pause by, or why the wait ends here.
     Expected<ExitStatus> judge_failed_probe(const ConnectError& probe, const ProcessHandle& launch,
@@ -131,6 +135,8 @@ private:
     std::shared_ptr<ProcessHandle> running_tool_;
     std::function<Status()> before_launch_;
     std::atomic<bool> refused_{false};
+    // The last launch failed because the system would not create the server's process.
+    std::atomic<bool> server_not_created_{false};
 };
 
 }  // namespace orvessa

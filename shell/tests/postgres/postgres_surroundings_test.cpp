@@ -269,19 +269,27 @@ TEST_F(HangingToolTest, AStopDuringAToolEndsItAndTheStart) {
     }
 }
 
+// A copy of the installation's bin folder whose pg_ctl is a shell script around the real one: `script` runs
+// first, with REAL_PG_CTL set.
+fs::path installation_with_pg_ctl(const fs::path& root, const std::string& script) {
+    fs::create_directories(root / "bin");
+    for (const char* other : {"initdb", "postgres"})
+        fs::create_symlink(test::embedded_pg_root() / "bin" / other, root / "bin" / other);
+    test::write_file(root / "bin" / "pg_ctl", "#!/bin/sh\nREAL_PG_CTL='" +
+                                                  (test::embedded_pg_root() / "bin" / "pg_ctl").string() + "'\n" +
+                                                  script);
+    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+    return root;
+}
+
 // pg_ctl start ends a tenth of a second or more after the server is ready, later on a busy machine, and may
 // still run when the stop comes. Its record must be gone when the stop returns, not removed later behind the
 // caller's back: a copy of the data folder taken meanwhile fails on a file that vanished under it. A stand-in
 // that lingers after the real pg_ctl start makes the late end certain.
 TEST_F(PostgresSurroundingsTest, TheStopReturnsOnceTheStartsPgCtlHasEndedAndItsRecordIsGone) {
     stopped_cluster_from_template();
-    const fs::path root = dir_.path() / "slow-pg-ctl";
-    fs::create_directories(root / "bin");
-    for (const char* other : {"initdb", "postgres"})
-        fs::create_symlink(test::embedded_pg_root() / "bin" / other, root / "bin" / other);
-    test::write_file(root / "bin" / "pg_ctl", "#!/bin/sh\n'" + (test::embedded_pg_root() / "bin" / "pg_ctl").string() +
-                                                  "' \"$@\"\ncode=$?\n[ \"$1\" = start ] && sleep 2\nexit $code\n");
-    fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+    const fs::path root = installation_with_pg_ctl(
+        dir_.path() / "slow-pg-ctl", "\"$REAL_PG_CTL\" \"$@\"\ncode=$?\n[ \"$1\" = start ] && sleep 2\nexit $code\n");
     const fs::path record = data_dir() / "run" / "postgres-tool.pid";
 
     auto service = make_service(test::TEMPLATE_PASSWORD, {}, std::nullopt, root);
@@ -290,6 +298,35 @@ TEST_F(PostgresSurroundingsTest, TheStopReturnsOnceTheStartsPgCtlHasEndedAndItsR
     ASSERT_TRUE(service->stop());
     EXPECT_FALSE(fs::exists(record)) << "the stop returned with the start's record still there";
     EXPECT_FALSE(fs::exists(data_dir() / "run"));
+}
+
+// pg_ctl's "could not start server: <reason>" says the system would not create the server's process (Windows
+// gives an error code): the cluster was never opened. That is tried once more, and is no refusal of the cluster,
+// which would advise the way back to a snapshot.
+TEST_F(PostgresSurroundingsTest, AServerProcessTheSystemWouldNotCreateIsTriedOnceMoreAndIsNoRefusal) {
+    stopped_cluster_from_template();
+    const std::string refuse = "echo 'pg_ctl: could not start server: error code 6' >&2\nexit 1\n";
+    struct Case {
+        const char* name;
+        int refusals;  // launches refused before the real pg_ctl runs
+        bool starts;
+    };
+    for (const Case c : {Case{"once", 1, true}, Case{"every time", 1000, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_.path() / c.name, count = dir_.path() / (std::string(c.name) + ".count");
+        installation_with_pg_ctl(root, "if [ \"$1\" = start ] && [ \"$(wc -c < '" + count.string() + "' 2>/dev/null || echo 0)\" -lt " +
+                                           std::to_string(c.refusals) + " ]; then\nprintf x >> '" + count.string() +
+                                           "'\n" + refuse + "fi\nexec \"$REAL_PG_CTL\" \"$@\"\n");
+        auto service = make_service(test::TEMPLATE_PASSWORD, {}, std::nullopt, root);
+        auto started = service->start();
+        EXPECT_EQ(started.has_value(), c.starts) << test::error_of(started) << "\n" << log_text();
+        if (!c.starts) {
+            EXPECT_EQ(test::error_of(started), "postgres exited with code 1 before it was ready.");
+        }
+        EXPECT_FALSE(service->refused_to_start());
+        EXPECT_EQ(test::read_file(count).size(), static_cast<std::size_t>(std::min(c.refusals, 2))) << "launches refused";
+        ASSERT_TRUE(service->stop());
+    }
 }
 
 TEST_F(PostgresSurroundingsTest, AFailedInitdbHasItsOwnReasonBesideTheFailure) {
