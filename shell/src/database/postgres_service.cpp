@@ -355,11 +355,12 @@ Status PostgresService::ensure_app_database() {
 Status PostgresService::start() {
     if (auto prepared = prepare_cluster(); !prepared) return prepared;
     auto launch = launch_until_ready();
-    // The system would not create the server's process at all (on Windows a scanner may hold the program for a
-    // moment): the cluster was never opened, so a second launch is safe. Once the first one's record is gone.
+    // The system would not create the server's process, or the server its startup process (on Windows a scanner
+    // may hold a program for a moment): the cluster was never opened, so a second launch is safe, once the first
+    // one's record is gone.
     if (!launch && server_not_created_.exchange(false) && !stop_requested_->load()) {
         wait_for_launch_record();
-        logger_->log(TARGET_SUPERVISOR, "the database server's process could not be created; trying once more");
+        logger_->log(TARGET_SUPERVISOR, "the database server's processes could not be created; trying once more");
         launch = launch_until_ready();
     }
     if (!launch) return fail(launch.error());
@@ -370,6 +371,9 @@ Status PostgresService::start() {
 
 Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_until_ready() {
     auto start_output = std::make_shared<OutputTail>();
+    // pg_ctl's "could not start server: <reason>" (a colon, unlike its "could not start server" after a server
+    // that ended), and the server's when it could not create its startup process.
+    start_output->watch_for({"could not start server: ", "could not fork startup process"});
     auto launch = launch_server(start_output);
     if (!launch) return fail(launch.error());
     if (auto ready = wait_until_ready(**launch, *start_output); !ready) return fail(ready.error());
@@ -440,8 +444,6 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
     return launch;
 }
 
-// pg_ctl's words when the system would not create the server's process.
-constexpr const char* SERVER_NOT_CREATED = "could not start server: ";
 
 // The client library's own words when its connect time-out ran out before the server answered.
 constexpr const char* CONNECT_TIMED_OUT = "timeout expired";
@@ -489,9 +491,9 @@ Expected<ExitStatus> PostgresService::judge_failed_probe(const ConnectError& pro
     if (failed_exit) {
         std::string failure = "postgres exited with code " + code_text(status) + " before it was ready.";
         log_tool_failure(failure, "pg_ctl", start_output);
-        // pg_ctl says "could not start server: <reason>" (a colon, unlike its "could not start server" after a
-        // server that ended) when the system would not create the server's process: no refusal of the cluster.
-        if (start_output.last_error_line().find(SERVER_NOT_CREATED) != std::string::npos)
+        // The system would not create the server's process, or the server's own first one: no refusal of the
+        // cluster, which the startup process never opened.
+        if (start_output.heard_watched())
             server_not_created_.store(true);
         else
             refused_.store(true);

@@ -138,6 +138,8 @@ void OutputTail::add_line(std::string_view line) {
         std::lock_guard lock(mutex_);
         last_line_ = line;
         if (error) last_error_ = line;
+        for (const std::string& phrase : watched_)
+            heard_watched_ = heard_watched_ || line.find(phrase) != std::string_view::npos;
         ++lines_;
     }
     changed_.notify_all();
@@ -165,6 +167,16 @@ std::uint64_t OutputTail::wait_for_line(std::uint64_t seen, std::chrono::millise
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return lines_ > seen; });
     return lines_;
+}
+
+void OutputTail::watch_for(std::vector<std::string> phrases) {
+    std::lock_guard lock(mutex_);
+    watched_ = std::move(phrases);
+}
+
+bool OutputTail::heard_watched() {
+    std::lock_guard lock(mutex_);
+    return heard_watched_;
 }
 
 std::string OutputTail::last_error_line() {

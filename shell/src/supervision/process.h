@@ -99,9 +99,14 @@ public:
     // has said. A program that has something to report, such as being ready, is looked at again at once.
     std::uint64_t wait_for_line(std::uint64_t seen, std::chrono::milliseconds timeout);
     std::string last_error_line();
+    // Whether any line so far held one of these phrases (set before the program starts).
+    void watch_for(std::vector<std::string> phrases);
+    bool heard_watched();
 
 private:
     std::mutex mutex_;
+    std::vector<std::string> watched_;
+    bool heard_watched_ = false;
     std::condition_variable changed_;  // a line came, or a stream ended
     int open_streams_ = 0;
     std::uint64_t lines_ = 0;

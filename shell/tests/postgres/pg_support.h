@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "supervision/leftovers.h"
 #include "supervision/process.h"
@@ -39,6 +40,13 @@ inline std::optional<std::uint32_t> lock_file_pid(const std::filesystem::path& p
 }
 
 inline bool process_gone(std::uint32_t pid) { return std::holds_alternative<ProbeGone>(probe_process(pid)); }
+// Whether the process recorded in `was` has ended: its id names no process, or one that started at another time
+// (Wine gives ids again within seconds).
+inline bool process_gone(const PidRecord& was) {
+    if (process_gone(was.pid)) return true;
+    auto now = platform::process_start_time(was.pid);
+    return was.start_time && now && *now != *was.start_time;
+}
 
 // Ends whatever server of ours still runs on pgdata: an immediate stop, then the process tree by pid. A pid is
 // ended only while it is judged the server that wrote the lock file, as the service judges it: a server that is

@@ -176,6 +176,7 @@ TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
     ASSERT_TRUE(started) << started.error();
     auto old_pid = test::lock_file_pid(pgdata());
     ASSERT_TRUE(old_pid);
+    const PidRecord old_server = record_of(*old_pid);
 
     auto service = make_service("test-password");
     started = service->start();
@@ -187,7 +188,7 @@ TEST_F(PostgresServiceTest, ServerAnEarlierRunLeftRunningIsStoppedFirst) {
     EXPECT_TRUE(test::wait_until([&] { return log_text().find("received fast shutdown request") != std::string::npos; }))
         << log;
     EXPECT_EQ(log.find(STALE_LINE), std::string::npos);
-    EXPECT_TRUE(test::process_gone(*old_pid));
+    EXPECT_TRUE(test::process_gone(old_server));
     auto new_pid = test::lock_file_pid(pgdata());
     ASSERT_TRUE(new_pid);
     EXPECT_NE(*new_pid, *old_pid);
@@ -363,13 +364,14 @@ TEST_F(PostgresServiceTest, StopDuringTheReadinessWaitEndsStartAndStopsTheServer
         std::this_thread::sleep_for(50ms);
     auto server_pid = test::lock_file_pid(pgdata());
     ASSERT_TRUE(server_pid) << log_text();
+    const PidRecord server = record_of(*server_pid);
     ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
     ASSERT_TRUE(service->stop());
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "postgres was stopped before it was ready.");
-    EXPECT_TRUE(test::process_gone(*server_pid));
+    EXPECT_TRUE(test::process_gone(server));
     EXPECT_FALSE(fs::exists(pgdata() / "postmaster.pid"));
 }
 

@@ -300,23 +300,30 @@ TEST_F(PostgresSurroundingsTest, TheStopReturnsOnceTheStartsPgCtlHasEndedAndItsR
     EXPECT_FALSE(fs::exists(data_dir() / "run"));
 }
 
-// pg_ctl's "could not start server: <reason>" says the system would not create the server's process (Windows
-// gives an error code): the cluster was never opened. That is tried once more, and is no refusal of the cluster,
-// which would advise the way back to a snapshot.
+// The system would not create the server's process (pg_ctl's "could not start server: <reason>"; Windows gives an
+// error code), or the server its startup process (seen under Wine): the cluster was never opened. That is tried
+// once more, and is no refusal of the cluster, which would advise the way back to a snapshot.
 TEST_F(PostgresSurroundingsTest, AServerProcessTheSystemWouldNotCreateIsTriedOnceMoreAndIsNoRefusal) {
     stopped_cluster_from_template();
-    const std::string refuse = "echo 'pg_ctl: could not start server: error code 6' >&2\nexit 1\n";
+    const std::string by_pg_ctl = "echo 'pg_ctl: could not start server: error code 6' >&2\n";
+    const std::string by_server = "echo 'waiting for server to start....LOG:  CreateProcess() call failed: Success "
+                                  "(error code 1359)'\necho 'LOG:  could not fork startup process: Success'\n"
+                                  "echo ' stopped waiting'\necho 'pg_ctl: could not start server' >&2\n"
+                                  "echo 'Examine the log output.' >&2\n";
     struct Case {
         const char* name;
+        const std::string& said;
         int refusals;  // launches refused before the real pg_ctl runs
         bool starts;
     };
-    for (const Case c : {Case{"once", 1, true}, Case{"every time", 1000, false}}) {
+    for (const Case c : {Case{"pg_ctl once", by_pg_ctl, 1, true}, Case{"pg_ctl every time", by_pg_ctl, 1000, false},
+                         Case{"server once", by_server, 1, true}}) {
         SCOPED_TRACE(c.name);
         const fs::path root = dir_.path() / c.name, count = dir_.path() / (std::string(c.name) + ".count");
-        installation_with_pg_ctl(root, "if [ \"$1\" = start ] && [ \"$(wc -c < '" + count.string() + "' 2>/dev/null || echo 0)\" -lt " +
-                                           std::to_string(c.refusals) + " ]; then\nprintf x >> '" + count.string() +
-                                           "'\n" + refuse + "fi\nexec \"$REAL_PG_CTL\" \"$@\"\n");
+        installation_with_pg_ctl(root, "if [ \"$1\" = start ] && [ \"$(wc -c < '" + count.string() +
+                                           "' 2>/dev/null || echo 0)\" -lt " + std::to_string(c.refusals) +
+                                           " ]; then\nprintf x >> '" + count.string() + "'\n" + c.said +
+                                           "exit 1\nfi\nexec \"$REAL_PG_CTL\" \"$@\"\n");
         auto service = make_service(test::TEMPLATE_PASSWORD, {}, std::nullopt, root);
         auto started = service->start();
         EXPECT_EQ(started.has_value(), c.starts) << test::error_of(started) << "\n" << log_text();
@@ -324,7 +331,8 @@ TEST_F(PostgresSurroundingsTest, AServerProcessTheSystemWouldNotCreateIsTriedOnc
             EXPECT_EQ(test::error_of(started), "postgres exited with code 1 before it was ready.");
         }
         EXPECT_FALSE(service->refused_to_start());
-        EXPECT_EQ(test::read_file(count).size(), static_cast<std::size_t>(std::min(c.refusals, 2))) << "launches refused";
+        EXPECT_EQ(test::read_file(count).size(), static_cast<std::size_t>(std::min(c.refusals, 2)))
+            << "launches refused";
         ASSERT_TRUE(service->stop());
     }
 }

@@ -4,6 +4,7 @@
 // still says "running".
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,6 +12,7 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -228,6 +230,18 @@ std::optional<std::uint64_t> creation_time(HANDLE process) {
 
 constexpr DWORD TREE_ACCESS = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 
+// The id of the process that created this one, as the process itself records it (the documented basic
+// information, through ntdll as Windows offers it).
+std::optional<DWORD> parent_id(HANDLE process) {
+    using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (!query) return std::nullopt;
+    PROCESS_BASIC_INFORMATION info{};
+    if (query(process, ProcessBasicInformation, &info, sizeof info, nullptr) != 0) return std::nullopt;
+    return static_cast<DWORD>(info.InheritedFromUniqueProcessId);
+}
+
 struct Pinned {
     win32::Handle process;  // held, so that the id names this process until the tree is ended
     DWORD pid = 0;
@@ -238,7 +252,9 @@ struct Pinned {
 // the tree, found from one snapshot, ended with the code taskkill /F gives. The target itself comes last. A
 // parent id outlives its process, and the id can be given to a new process while the orphan still runs (Wine
 // gives ids again within seconds), so a process counts as a child only if it was created after the parent that
-// the tree holds under that id; each is held open before its creation time is read.
+// the tree holds under that id; each is held open before its creation time is read. The snapshot ages as the walk
+// goes: a child listed there may have ended and its id been given to a new process of anybody's (Wine does so at
+// once), so the process opened under that id must itself name the parent.
 void terminate_tree_natively(Pinned root) {
     win32::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return;
@@ -258,7 +274,7 @@ void terminate_tree_natively(Pinned root) {
             Pinned child{win32::Handle(::OpenProcess(TREE_ACCESS, FALSE, pid)), pid, 0};
             if (!child.process.valid()) continue;
             auto created = creation_time(child.process.get());
-            if (!created || *created < tree[i].created) continue;
+            if (!created || *created < tree[i].created || parent_id(child.process.get()) != tree[i].pid) continue;
             child.created = *created;
             tree.push_back(std::move(child));
         }
