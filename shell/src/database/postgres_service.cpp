@@ -444,7 +444,6 @@ Expected<std::shared_ptr<ProcessHandle>> PostgresService::launch_server(std::sha
     return launch;
 }
 
-
 // The client library's own words when its connect time-out ran out before the server answered.
 constexpr const char* CONNECT_TIMED_OUT = "timeout expired";
 

@@ -40,20 +40,20 @@ inline std::optional<std::uint32_t> lock_file_pid(const std::filesystem::path& p
 }
 
 inline bool process_gone(std::uint32_t pid) { return std::holds_alternative<ProbeGone>(probe_process(pid)); }
-// Whether the process recorded in `was` has ended: its id names no process, or one that started at another time
-// (Wine gives ids again within seconds).
-inline bool process_gone(const PidRecord& was) {
-    if (process_gone(was.pid)) return true;
-    auto now = platform::process_start_time(was.pid);
-    return was.start_time && now && *now != *was.start_time;
+// The server program of an installation.
+inline std::filesystem::path postgres_program(const std::filesystem::path& pg_root = embedded_pg_root()) {
+    return pg_root / "bin" / platform::program_file_names("postgres").front();
 }
+// Whether the server recorded in `was` has ended: its id names no server, or one that started at another time
+// (Wine gives ids again within seconds).
+inline bool process_gone(const PidRecord& was) { return !recorded_process_program(was, {postgres_program()}); }
 
 // Ends whatever server of ours still runs on pgdata: an immediate stop, then the process tree by pid. A pid is
 // ended only while it is judged the server that wrote the lock file, as the service judges it: a server that is
 // gone (a zombie included) is left alone, so that pg_ctl never waits on a pid that cannot go away, and an id that
 // was given to another process since (Wine gives ids again within seconds) names someone else's tree.
 inline void force_stop_server(const std::filesystem::path& pg_root, const std::filesystem::path& pgdata) {
-    const std::filesystem::path postgres = pg_root / "bin" / platform::program_file_names("postgres").front();
+    const std::filesystem::path postgres = postgres_program(pg_root);
     auto running = [&] { return std::holds_alternative<LockOursRunning>(check_lock_file(pgdata, postgres)); };
     auto pid = lock_file_pid(pgdata);
     if (!pid || process_gone(*pid) || !running()) return;
